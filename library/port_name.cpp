@@ -1,0 +1,45 @@
+#include "port_name.h"
+
+#include <string.h>
+
+#include "text_buffer.h"
+
+namespace kavril {
+
+static TextBuffer nameStorage;
+
+static const char kDevicePrefix[] = "\\\\.\\";
+static const size_t kDevicePrefixLength = sizeof(kDevicePrefix) - 1;
+
+void UpperName(char* name) {
+    for (unsigned char* c = reinterpret_cast<unsigned char*>(name); *c != 0; ++c) {
+        if ((*c >= 0x61 && *c <= 0x7A) || *c >= 0xE0) *c = static_cast<unsigned char>(*c - 0x20);
+    }
+}
+
+static bool IsNumberedComPort(const char* name) {
+    if (strncmp(name, "COM", 3) != 0 || name[3] == '\0') return false;
+    for (const char* c = name + 3; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+    }
+    return true;
+}
+
+PortName PreparePortName(const char* port) {
+    if (port == nullptr || port[0] == '\0') port = "COM1";
+    size_t length = strlen(port);
+    if (length > (size_t)-1 - kDevicePrefixLength - 1 ||
+        !Reserve(nameStorage, kDevicePrefixLength + length + 1)) {
+        return PortName{nullptr, nullptr};
+    }
+    char* shown = nameStorage.data + kDevicePrefixLength;
+    memcpy(shown, port, length + 1);
+    UpperName(shown);
+
+    // "\\.\" prefix: ports above COM9 open only in the device namespace, and it suits every number.
+    if (!IsNumberedComPort(shown)) return PortName{shown, shown};
+    memcpy(nameStorage.data, kDevicePrefix, kDevicePrefixLength);
+    return PortName{nameStorage.data, shown};
+}
+
+}  // namespace kavril

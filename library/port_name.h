@@ -1,0 +1,18 @@
+// From the caller's port name to the device name that is opened and the name reports show.
+#pragma once
+
+namespace kavril {
+
+// Upper-cases a-z and the CP1251 lower-case letters 0xE0-0xFF in place; 0xB8 and all else stay.
+void UpperName(char* name);
+
+struct PortName {
+    const char* device;  // what CreateFileA is given
+    const char* shown;   // the upper-cased name, as reports show it
+};
+
+// Null or empty means COM1. The result lives in library storage until the next call;
+// both fields are null when memory is short.
+PortName PreparePortName(const char* port);
+
+}  // namespace kavril

@@ -1,0 +1,54 @@
+#include "report.h"
+
+#include <string.h>
+
+#include "text_buffer.h"
+
+namespace kavril {
+
+static TextBuffer reportStorage;
+
+static const char kPrefix[] = "zarn: ";
+static const char kTransmitted[] = "zarn: data transmitted ";
+static const char kNotAvailable[] = " not available.";
+
+// Fixed texts that need no storage, so they are there even when memory is short.
+static const char kNoData[] = "zarn: no data word.";
+static const char kNoMemory[] = "zarn: out of memory.";
+
+// Upper-case hexadecimal, at least two digits, as many more as the word needs.
+static size_t FormatHex(uint32_t word, char* out) {
+    static const char digits[] = "0123456789ABCDEF";
+    size_t count = 2;
+    while (count < 8 && (word >> (4 * count)) != 0) ++count;
+    for (size_t i = 0; i < count; ++i) out[i] = digits[(word >> (4 * (count - 1 - i))) & 0xF];
+    out[count] = '\0';
+    return count;
+}
+
+const char* TransmittedReport(uint32_t word) {
+    if (!Reserve(reportStorage, sizeof(kTransmitted) + 8)) return kNoMemory;
+    memcpy(reportStorage.data, kTransmitted, sizeof(kTransmitted) - 1);
+    FormatHex(word, reportStorage.data + sizeof(kTransmitted) - 1);
+    return reportStorage.data;
+}
+
+const char* NotAvailableReport(const char* shownName) {
+    size_t length = strlen(shownName);
+    if (length > (size_t)-1 - sizeof(kPrefix) - sizeof(kNotAvailable) ||
+        !Reserve(reportStorage, sizeof(kPrefix) - 1 + length + sizeof(kNotAvailable))) {
+        return kNoMemory;
+    }
+    char* out = reportStorage.data;
+    memcpy(out, kPrefix, sizeof(kPrefix) - 1);
+    out += sizeof(kPrefix) - 1;
+    memcpy(out, shownName, length);
+    memcpy(out + length, kNotAvailable, sizeof(kNotAvailable));
+    return reportStorage.data;
+}
+
+const char* NoDataReport() { return kNoData; }
+
+const char* NoMemoryReport() { return kNoMemory; }
+
+}  // namespace kavril

@@ -1,0 +1,50 @@
+#include "KAVRIL.h"
+
+#include "port.h"
+#include "port_name.h"
+#include "report.h"
+
+namespace kavril {
+
+static const uint32_t kBaud = 9600;
+static const uint32_t kInputQueue = 2048;
+static const uint32_t kOutputQueue = 512;
+
+// Positions wrap, so counts above 32 send the word's low bits again.
+static bool BitAt(uint32_t word, uint32_t k) { return ((word >> (k % 32)) & 1u) != 0; }
+
+}  // namespace kavril
+
+using namespace kavril;
+
+extern "C" const char* KAVRIL_CALL setcom(const char* port, const uint32_t* data, int32_t count) {
+    if (data == nullptr) return NoDataReport();
+
+    PortName name = PreparePortName(port);
+    if (name.device == nullptr) return NoMemoryReport();
+    if (count == 0) count = 8;
+
+    if (!OpenPort(name.device)) return NotAvailableReport(name.shown);
+
+    // What each configuration step returns is deliberately not looked at.
+    SetTimeouts();
+    SetQueues(kInputQueue, kOutputQueue);
+    SetLineState(kBaud);
+
+    SetRts(false);
+    SetDtr(false);
+    ClearBreak();
+
+    // The word is read again for every bit: it is the caller's, not ours.
+    for (uint32_t k = count > 0 ? static_cast<uint32_t>(count) : 0; k-- > 0;) {
+        SetRts(false);
+        SetDtr(BitAt(*data, k));
+        SetRts(true);
+    }
+
+    // The strobe stays raised through the close.
+    SetBreak();
+    ClosePort();
+
+    return TransmittedReport(*data);
+}

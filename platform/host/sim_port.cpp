@@ -1,0 +1,213 @@
+// The stand-in's communications calls, over simulated ports with CD4094 chains on their lines.
+#include <string.h>
+
+#include <map>
+#include <memory>
+
+#include "call_text.h"
+#include "cd4094.h"
+#include "comm_api.h"
+#include "sim_board.h"
+
+namespace sim {
+namespace {
+
+struct Port {
+    PortSetup setup;
+    Cd4094Chain chain;
+    Lines lines;
+    std::vector<LineEvent> trace;
+    bool open = false;
+    bool vanished = false;
+    int callsOnHandle = 0;
+};
+
+struct Board {
+    std::map<std::string, std::unique_ptr<Port>> ports;
+    std::map<uintptr_t, Port*> handles;
+    std::vector<std::string> log;
+    bool logging = true;
+    uintptr_t nextHandle = 0x100;
+    int opens = 0;
+    int closes = 0;
+};
+
+Board& TheBoard() {
+    static Board board;
+    return board;
+}
+
+void Record(const std::string& call) {
+    if (TheBoard().logging) TheBoard().log.push_back(call);
+}
+
+Port* PortFor(const std::string& name) {
+    auto found = TheBoard().ports.find(name);
+    return found == TheBoard().ports.end() ? nullptr : found->second.get();
+}
+
+// Windows opens COM1..COM9 under the plain name, higher numbers only as \\.\COMn.
+Port* Resolve(const char* name) {
+    static const char prefix[] = "\\\\.\\";
+    if (strncmp(name, prefix, 4) == 0) return PortFor(name + 4);
+    if (strncmp(name, "COM", 3) == 0 && strlen(name) > 4 &&
+        strspn(name + 3, "0123456789") == strlen(name + 3)) {
+        return nullptr;
+    }
+    return PortFor(name);
+}
+
+// A call on `handle`: logs it, and yields the port when the call may act on it.
+Port* Begin(HANDLE handle, const std::string& call, unsigned refuseBit) {
+    auto found = TheBoard().handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (found == TheBoard().handles.end()) {
+        Record(calltext::OnWrongHandle(call));
+        return nullptr;
+    }
+    Record(call);
+    Port* port = found->second;
+    if (port->vanished) return nullptr;
+    if (port->setup.vanishAfterCalls >= 0 && port->callsOnHandle++ >= port->setup.vanishAfterCalls) {
+        port->vanished = true;
+        return nullptr;
+    }
+    return (port->setup.refuse & refuseBit) ? nullptr : port;
+}
+
+BOOL Drive(HANDLE handle, const std::string& call, unsigned refuseBit, void (*change)(Lines&)) {
+    Port* port = Begin(handle, call, refuseBit);
+    if (port == nullptr) return FALSE;
+    change(port->lines);
+    port->chain.Drive(port->lines.dtr, port->lines.rts, port->lines.brk);
+    if (TheBoard().logging) port->trace.push_back(LineEvent{call, port->lines, port->chain.Outputs()});
+    return TRUE;
+}
+
+}  // namespace
+
+void Reset() {
+    Board& board = TheBoard();
+    board.ports.clear();
+    board.handles.clear();
+    board.log.clear();
+    board.logging = true;
+    board.opens = 0;
+    board.closes = 0;
+}
+
+void AddPort(const std::string& name, PortSetup setup) {
+    auto port = std::make_unique<Port>();
+    port->setup = setup;
+    port->chain = Cd4094Chain(setup.registers);
+    TheBoard().ports[name] = std::move(port);
+}
+
+const std::vector<std::string>& Log() { return TheBoard().log; }
+void ClearLog() { TheBoard().log.clear(); }
+void SetLogging(bool on) { TheBoard().logging = on; }
+
+int OpenHandles() { return static_cast<int>(TheBoard().handles.size()); }
+int OpenCount() { return TheBoard().opens; }
+int CloseCount() { return TheBoard().closes; }
+
+Lines LinesOf(const std::string& name) {
+    Port* port = PortFor(name);
+    return port ? port->lines : Lines{};
+}
+
+uint32_t Outputs(const std::string& name) {
+    Port* port = PortFor(name);
+    return port ? port->chain.Outputs() : 0;
+}
+
+uint8_t OutputsOf(const std::string& name, int registerIndex) {
+    Port* port = PortFor(name);
+    if (port == nullptr || registerIndex < 0 || registerIndex >= port->chain.Registers()) return 0;
+    return port->chain.OutputsOf(registerIndex);
+}
+
+const std::vector<LineEvent>& Trace(const std::string& name) {
+    static const std::vector<LineEvent> none;
+    Port* port = PortFor(name);
+    return port ? port->trace : none;
+}
+
+}  // namespace sim
+
+using namespace sim;
+
+extern "C" {
+
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                          DWORD disposition, DWORD flags, HANDLE templateFile) {
+    Record(calltext::CreateFile(name, access, share, security != nullptr, disposition, flags,
+                                templateFile != nullptr));
+    Port* port = name ? Resolve(name) : nullptr;
+    bool exclusive = share == 0;
+    if (port == nullptr || port->vanished || port->setup.heldElsewhere || port->open ||
+        disposition != OPEN_EXISTING || !exclusive) {
+        return INVALID_HANDLE_VALUE;
+    }
+    port->open = true;
+    port->callsOnHandle = 0;
+    uintptr_t handle = TheBoard().nextHandle++;
+    TheBoard().handles[handle] = port;
+    ++TheBoard().opens;
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+BOOL WINAPI SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS t) {
+    return Begin(file,
+                 calltext::Timeouts(t->ReadIntervalTimeout, t->ReadTotalTimeoutMultiplier,
+                                    t->ReadTotalTimeoutConstant, t->WriteTotalTimeoutMultiplier,
+                                    t->WriteTotalTimeoutConstant),
+                 kRefuseTimeouts) != nullptr;
+}
+
+BOOL WINAPI SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
+    return Begin(file, calltext::Queues(inQueue, outQueue), kRefuseQueues) != nullptr;
+}
+
+BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) {
+    unsigned char bytes[28];
+    static_assert(sizeof(DCB) == sizeof bytes, "DCB must keep Windows' 28-byte layout");
+    memcpy(bytes, dcb, sizeof bytes);
+    return Begin(file, calltext::State(bytes), kRefuseState) != nullptr;
+}
+
+BOOL WINAPI EscapeCommFunction(HANDLE file, DWORD function) {
+    std::string call = calltext::Escape(function);
+    switch (function) {
+    case SETRTS: return Drive(file, call, kRefuseSetRts, [](Lines& l) { l.rts = true; });
+    case CLRRTS: return Drive(file, call, kRefuseClearRts, [](Lines& l) { l.rts = false; });
+    case SETDTR: return Drive(file, call, kRefuseSetDtr, [](Lines& l) { l.dtr = true; });
+    case CLRDTR: return Drive(file, call, kRefuseClearDtr, [](Lines& l) { l.dtr = false; });
+    default: Begin(file, call, ~0u); return FALSE;
+    }
+}
+
+BOOL WINAPI ClearCommBreak(HANDLE file) {
+    return Drive(file, calltext::ClearBreak(), kRefuseClearBreak, [](Lines& l) { l.brk = false; });
+}
+
+BOOL WINAPI SetCommBreak(HANDLE file) {
+    return Drive(file, calltext::SetBreak(), kRefuseSetBreak, [](Lines& l) { l.brk = true; });
+}
+
+// The lines keep their levels through the close, as the board sees them.
+BOOL WINAPI CloseHandle(HANDLE object) {
+    auto& handles = TheBoard().handles;
+    auto found = handles.find(reinterpret_cast<uintptr_t>(object));
+    if (found == handles.end()) {
+        Record(calltext::OnWrongHandle(calltext::Close()));
+        return FALSE;
+    }
+    Record(calltext::Close());
+    Port* port = found->second;
+    port->open = false;
+    handles.erase(found);
+    ++TheBoard().closes;
+    return (port->setup.refuse & kRefuseClose) ? FALSE : TRUE;
+}
+
+}  // extern "C"

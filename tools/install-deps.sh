@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every package the builds and tests need on Debian 12. Quick when all is there.
+set -eu
+
+packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686
+  wine wine32 xvfb xauth python3 python3-pefile valgrind clang libclang-rt-14-dev
+  fp-compiler-3.2.2 fpc-source-3.2.2 zip unzip"
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=""
+for p in $packages; do
+  case "$p" in wine32) q="wine32:i386" ;; *) q="$p" ;; esac
+  dpkg-query -W -f='${Status}' "$q" 2>/dev/null | grep -q "ok installed" || missing="$missing $q"
+done
+[ -z "$missing" ] && exit 0
+
+echo "installing:$missing"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  as_root dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+as_root apt-get update -qq
+as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
