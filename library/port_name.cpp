@@ -11,10 +11,13 @@ static TextBuffer nameStorage;
 static const char kDevicePrefix[] = "\\\\.\\";
 static const size_t kDevicePrefixLength = sizeof(kDevicePrefix) - 1;
 
-void UpperName(char* name) {
-    for (unsigned char* c = reinterpret_cast<unsigned char*>(name); *c != 0; ++c) {
-        if ((*c >= 0x61 && *c <= 0x7A) || *c >= 0xE0) *c = static_cast<unsigned char>(*c - 0x20);
-    }
+void UpperName(const char* name, char* copy) {
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(name);
+    unsigned char* to = reinterpret_cast<unsigned char*>(copy);
+    do {
+        unsigned char c = *from;
+        *to++ = ((c >= 0x61 && c <= 0x7A) || c >= 0xE0) ? static_cast<unsigned char>(c - 0x20) : c;
+    } while (*from++ != 0);
 }
 
 static bool IsNumberedComPort(const char* name) {
@@ -33,8 +36,7 @@ PortName PreparePortName(const char* port) {
         return PortName{nullptr, nullptr};
     }
     char* shown = nameStorage.data + kDevicePrefixLength;
-    memcpy(shown, port, length + 1);
-    UpperName(shown);
+    UpperName(port, shown);
 
     // "\\.\" prefix: ports above COM9 open only in the device namespace, and it suits every number.
     if (!IsNumberedComPort(shown)) return PortName{shown, shown};

@@ -3,8 +3,9 @@
 
 namespace kavril {
 
-// Upper-cases a-z and the CP1251 lower-case letters 0xE0-0xFF in place; 0xB8 and all else stay.
-void UpperName(char* name);
+// Copies `name` with its NUL into `copy`, a-z and the CP1251 lower-case letters 0xE0-0xFF
+// upper-cased; 0xB8 and all else stay as they are. `copy` may be `name` itself.
+void UpperName(const char* name, char* copy);
 
 struct PortName {
     const char* device;  // what CreateFileA is given

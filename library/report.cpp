@@ -6,10 +6,13 @@
 
 namespace kavril {
 
+// "not available." reports name the port, so they need storage of any length; the
+// transmitted report has a fixed shape and keeps its own, which no call has to allocate.
 static TextBuffer reportStorage;
+static char transmittedReport[] = "zarn: data transmitted FFFFFFFF";
+static const size_t kTransmittedPrefix = sizeof("zarn: data transmitted ") - 1;
 
 static const char kPrefix[] = "zarn: ";
-static const char kTransmitted[] = "zarn: data transmitted ";
 static const char kNotAvailable[] = " not available.";
 
 // Fixed texts that need no storage, so they are there even when memory is short.
@@ -27,10 +30,8 @@ static size_t FormatHex(uint32_t word, char* out) {
 }
 
 const char* TransmittedReport(uint32_t word) {
-    if (!Reserve(reportStorage, sizeof(kTransmitted) + 8)) return kNoMemory;
-    memcpy(reportStorage.data, kTransmitted, sizeof(kTransmitted) - 1);
-    FormatHex(word, reportStorage.data + sizeof(kTransmitted) - 1);
-    return reportStorage.data;
+    FormatHex(word, transmittedReport + kTransmittedPrefix);
+    return transmittedReport;
 }
 
 const char* NotAvailableReport(const char* shownName) {

@@ -26,7 +26,7 @@ static std::string Quoted(const char* name) {
     return text + "\"";
 }
 
-std::string CreateFile(const char* name, uint32_t access, uint32_t share, bool security,
+std::string Open(const char* name, uint32_t access, uint32_t share, bool security,
                        uint32_t disposition, uint32_t flags, bool templateFile) {
     return "CreateFileA(" + Quoted(name) + ", access " + Hex(access) + ", share " + Hex(share) +
            ", security " + (security ? "set" : "null") + ", disposition " + Hex(disposition) +

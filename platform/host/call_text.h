@@ -8,8 +8,8 @@
 
 namespace calltext {
 
-std::string CreateFile(const char* name, uint32_t access, uint32_t share, bool security,
-                       uint32_t disposition, uint32_t flags, bool templateFile);
+std::string Open(const char* name, uint32_t access, uint32_t share, bool security,
+                 uint32_t disposition, uint32_t flags, bool templateFile);
 std::string Timeouts(uint32_t readInterval, uint32_t readMultiplier, uint32_t readConstant,
                      uint32_t writeMultiplier, uint32_t writeConstant);
 std::string Queues(uint32_t inputSize, uint32_t outputSize);

@@ -37,9 +37,7 @@ Board& TheBoard() {
     return board;
 }
 
-void Record(const std::string& call) {
-    if (TheBoard().logging) TheBoard().log.push_back(call);
-}
+void Record(std::string call) { TheBoard().log.push_back(std::move(call)); }
 
 Port* PortFor(const std::string& name) {
     auto found = TheBoard().ports.find(name);
@@ -58,13 +56,15 @@ Port* Resolve(const char* name) {
 }
 
 // A call on `handle`: logs it, and yields the port when the call may act on it.
-Port* Begin(HANDLE handle, const std::string& call, unsigned refuseBit) {
+// The text is only made when logging, so long runs cost little beyond the board itself.
+template <typename Text>
+Port* Begin(HANDLE handle, unsigned refuseBit, Text text) {
     auto found = TheBoard().handles.find(reinterpret_cast<uintptr_t>(handle));
     if (found == TheBoard().handles.end()) {
-        Record(calltext::OnWrongHandle(call));
+        if (TheBoard().logging) Record(calltext::OnWrongHandle(text()));
         return nullptr;
     }
-    Record(call);
+    if (TheBoard().logging) Record(text());
     Port* port = found->second;
     if (port->vanished) return nullptr;
     if (port->setup.vanishAfterCalls >= 0 && port->callsOnHandle++ >= port->setup.vanishAfterCalls) {
@@ -74,12 +74,13 @@ Port* Begin(HANDLE handle, const std::string& call, unsigned refuseBit) {
     return (port->setup.refuse & refuseBit) ? nullptr : port;
 }
 
-BOOL Drive(HANDLE handle, const std::string& call, unsigned refuseBit, void (*change)(Lines&)) {
-    Port* port = Begin(handle, call, refuseBit);
+template <typename Text>
+BOOL Drive(HANDLE handle, unsigned refuseBit, Text text, void (*change)(Lines&)) {
+    Port* port = Begin(handle, refuseBit, text);
     if (port == nullptr) return FALSE;
     change(port->lines);
     port->chain.Drive(port->lines.dtr, port->lines.rts, port->lines.brk);
-    if (TheBoard().logging) port->trace.push_back(LineEvent{call, port->lines, port->chain.Outputs()});
+    if (TheBoard().logging) port->trace.push_back(LineEvent{text(), port->lines, port->chain.Outputs()});
     return TRUE;
 }
 
@@ -140,8 +141,10 @@ extern "C" {
 
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE templateFile) {
-    Record(calltext::CreateFile(name, access, share, security != nullptr, disposition, flags,
-                                templateFile != nullptr));
+    if (TheBoard().logging) {
+        Record(calltext::Open(name, access, share, security != nullptr, disposition, flags,
+                              templateFile != nullptr));
+    }
     Port* port = name ? Resolve(name) : nullptr;
     bool exclusive = share == 0;
     if (port == nullptr || port->vanished || port->setup.heldElsewhere || port->open ||
@@ -157,41 +160,45 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
 }
 
 BOOL WINAPI SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS t) {
-    return Begin(file,
-                 calltext::Timeouts(t->ReadIntervalTimeout, t->ReadTotalTimeoutMultiplier,
-                                    t->ReadTotalTimeoutConstant, t->WriteTotalTimeoutMultiplier,
-                                    t->WriteTotalTimeoutConstant),
-                 kRefuseTimeouts) != nullptr;
+    auto text = [t] {
+        return calltext::Timeouts(t->ReadIntervalTimeout, t->ReadTotalTimeoutMultiplier,
+                                  t->ReadTotalTimeoutConstant, t->WriteTotalTimeoutMultiplier,
+                                  t->WriteTotalTimeoutConstant);
+    };
+    return Begin(file, kRefuseTimeouts, text) != nullptr;
 }
 
 BOOL WINAPI SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
-    return Begin(file, calltext::Queues(inQueue, outQueue), kRefuseQueues) != nullptr;
+    return Begin(file, kRefuseQueues, [=] { return calltext::Queues(inQueue, outQueue); }) != nullptr;
 }
 
 BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) {
-    unsigned char bytes[28];
-    static_assert(sizeof(DCB) == sizeof bytes, "DCB must keep Windows' 28-byte layout");
-    memcpy(bytes, dcb, sizeof bytes);
-    return Begin(file, calltext::State(bytes), kRefuseState) != nullptr;
+    static_assert(sizeof(DCB) == 28, "DCB must keep Windows' 28-byte layout");
+    auto text = [dcb] {
+        unsigned char bytes[28];
+        memcpy(bytes, dcb, sizeof bytes);
+        return calltext::State(bytes);
+    };
+    return Begin(file, kRefuseState, text) != nullptr;
 }
 
 BOOL WINAPI EscapeCommFunction(HANDLE file, DWORD function) {
-    std::string call = calltext::Escape(function);
+    auto text = [function] { return calltext::Escape(function); };
     switch (function) {
-    case SETRTS: return Drive(file, call, kRefuseSetRts, [](Lines& l) { l.rts = true; });
-    case CLRRTS: return Drive(file, call, kRefuseClearRts, [](Lines& l) { l.rts = false; });
-    case SETDTR: return Drive(file, call, kRefuseSetDtr, [](Lines& l) { l.dtr = true; });
-    case CLRDTR: return Drive(file, call, kRefuseClearDtr, [](Lines& l) { l.dtr = false; });
-    default: Begin(file, call, ~0u); return FALSE;
+    case SETRTS: return Drive(file, kRefuseSetRts, text, [](Lines& l) { l.rts = true; });
+    case CLRRTS: return Drive(file, kRefuseClearRts, text, [](Lines& l) { l.rts = false; });
+    case SETDTR: return Drive(file, kRefuseSetDtr, text, [](Lines& l) { l.dtr = true; });
+    case CLRDTR: return Drive(file, kRefuseClearDtr, text, [](Lines& l) { l.dtr = false; });
+    default: Begin(file, ~0u, text); return FALSE;
     }
 }
 
 BOOL WINAPI ClearCommBreak(HANDLE file) {
-    return Drive(file, calltext::ClearBreak(), kRefuseClearBreak, [](Lines& l) { l.brk = false; });
+    return Drive(file, kRefuseClearBreak, calltext::ClearBreak, [](Lines& l) { l.brk = false; });
 }
 
 BOOL WINAPI SetCommBreak(HANDLE file) {
-    return Drive(file, calltext::SetBreak(), kRefuseSetBreak, [](Lines& l) { l.brk = true; });
+    return Drive(file, kRefuseSetBreak, calltext::SetBreak, [](Lines& l) { l.brk = true; });
 }
 
 // The lines keep their levels through the close, as the board sees them.
@@ -199,10 +206,10 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     auto& handles = TheBoard().handles;
     auto found = handles.find(reinterpret_cast<uintptr_t>(object));
     if (found == handles.end()) {
-        Record(calltext::OnWrongHandle(calltext::Close()));
+        if (TheBoard().logging) Record(calltext::OnWrongHandle(calltext::Close()));
         return FALSE;
     }
-    Record(calltext::Close());
+    if (TheBoard().logging) Record(calltext::Close());
     Port* port = found->second;
     port->open = false;
     handles.erase(found);

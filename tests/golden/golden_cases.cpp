@@ -53,7 +53,7 @@ const std::vector<Case>& Cases() {
 std::vector<std::string> ExpectedLog(const Case& c) {
     std::vector<std::string> log;
     if (c.device == nullptr) return log;
-    log.push_back(calltext::CreateFile(c.device, 0xC0000000, 0, false, 3, 0x80, false));
+    log.push_back(calltext::Open(c.device, 0xC0000000, 0, false, 3, 0x80, false));
     if (!c.portOpens) return log;
 
     static const unsigned char dcb[28] = {

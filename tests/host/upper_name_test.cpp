@@ -5,9 +5,10 @@
 
 #include "port_name.h"
 
-static std::string Upper(std::string text) {
-    kavril::UpperName(&text[0]);
-    return text;
+static std::string Upper(const std::string& text) {
+    std::string copy(text.size(), '?');
+    kavril::UpperName(text.c_str(), &copy[0]);
+    return copy;
 }
 
 TEST(UpperName, LowersExactlyAsciiAndCp1251LowerCaseLettersBy0x20) {
