@@ -2,8 +2,8 @@
  *
  * setcom(port, data, count) shifts the low `count` bits of *data into the register, most
  * significant first (bit 0 lands on Q1), strobes them onto the outputs and returns a report:
- *   "zarn: data transmitted A5"      the bits went out (the whole word, upper-case hex, >= 2 digits)
- *   "zarn: COM7 not available."      the port could not be opened (absent or held elsewhere)
+ *   "zarn: data transmitted A5"      the bits went out (the whole word, upper-case hex, >= 2
+ * digits) "zarn: COM7 not available."      the port could not be opened (absent or held elsewhere)
  *   "zarn: no data word."            data was null; the port was not touched
  *   "zarn: out of memory."           no room for the name or the report; the port was not touched
  *

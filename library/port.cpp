@@ -61,13 +61,21 @@ bool SetLineState(uint32_t baud) {
     return SetCommState(PortHandle, &dcb) != FALSE;
 }
 
-void SetRts(bool active) { EscapeCommFunction(PortHandle, active ? SETRTS : CLRRTS); }
+void SetRts(bool active) {
+    EscapeCommFunction(PortHandle, active ? SETRTS : CLRRTS);
+}
 
-void SetDtr(bool active) { EscapeCommFunction(PortHandle, active ? SETDTR : CLRDTR); }
+void SetDtr(bool active) {
+    EscapeCommFunction(PortHandle, active ? SETDTR : CLRDTR);
+}
 
-void ClearBreak() { ClearCommBreak(PortHandle); }
+void ClearBreak() {
+    ClearCommBreak(PortHandle);
+}
 
-void SetBreak() { SetCommBreak(PortHandle); }
+void SetBreak() {
+    SetCommBreak(PortHandle);
+}
 
 void ClosePort() {
     CloseHandle(PortHandle);

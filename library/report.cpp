@@ -48,8 +48,12 @@ const char* NotAvailableReport(const char* shownName) {
     return reportStorage.data;
 }
 
-const char* NoDataReport() { return kNoData; }
+const char* NoDataReport() {
+    return kNoData;
+}
 
-const char* NoMemoryReport() { return kNoMemory; }
+const char* NoMemoryReport() {
+    return kNoMemory;
+}
 
 }  // namespace kavril

@@ -11,7 +11,9 @@ static const uint32_t kInputQueue = 2048;
 static const uint32_t kOutputQueue = 512;
 
 // Positions wrap, so counts above 32 send the word's low bits again.
-static bool BitAt(uint32_t word, uint32_t k) { return ((word >> (k % 32)) & 1u) != 0; }
+static bool BitAt(uint32_t word, uint32_t k) {
+    return ((word >> (k % 32)) & 1u) != 0;
+}
 
 }  // namespace kavril
 

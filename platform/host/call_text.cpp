@@ -27,7 +27,7 @@ static std::string Quoted(const char* name) {
 }
 
 std::string Open(const char* name, uint32_t access, uint32_t share, bool security,
-                       uint32_t disposition, uint32_t flags, bool templateFile) {
+                 uint32_t disposition, uint32_t flags, bool templateFile) {
     return "CreateFileA(" + Quoted(name) + ", access " + Hex(access) + ", share " + Hex(share) +
            ", security " + (security ? "set" : "null") + ", disposition " + Hex(disposition) +
            ", flags " + Hex(flags) + ", template " + (templateFile ? "set" : "null") + ")";
@@ -35,9 +35,9 @@ std::string Open(const char* name, uint32_t access, uint32_t share, bool securit
 
 std::string Timeouts(uint32_t readInterval, uint32_t readMultiplier, uint32_t readConstant,
                      uint32_t writeMultiplier, uint32_t writeConstant) {
-    return "SetCommTimeouts(" + std::to_string(readInterval) + ", " + std::to_string(readMultiplier) +
-           ", " + std::to_string(readConstant) + ", " + std::to_string(writeMultiplier) + ", " +
-           std::to_string(writeConstant) + ")";
+    return "SetCommTimeouts(" + std::to_string(readInterval) + ", " +
+           std::to_string(readMultiplier) + ", " + std::to_string(readConstant) + ", " +
+           std::to_string(writeMultiplier) + ", " + std::to_string(writeConstant) + ")";
 }
 
 std::string Queues(uint32_t inputSize, uint32_t outputSize) {
@@ -71,10 +71,18 @@ std::string Escape(uint32_t function) {
     }
 }
 
-std::string ClearBreak() { return "ClearCommBreak()"; }
-std::string SetBreak() { return "SetCommBreak()"; }
-std::string Close() { return "CloseHandle()"; }
+std::string ClearBreak() {
+    return "ClearCommBreak()";
+}
+std::string SetBreak() {
+    return "SetCommBreak()";
+}
+std::string Close() {
+    return "CloseHandle()";
+}
 
-std::string OnWrongHandle(const std::string& call) { return call + " on a wrong handle"; }
+std::string OnWrongHandle(const std::string& call) {
+    return call + " on a wrong handle";
+}
 
 }  // namespace calltext

@@ -19,7 +19,8 @@ void Cd4094Chain::Drive(bool data, bool clock, bool strobe) {
 
 uint32_t Cd4094Chain::Outputs() const {
     uint32_t outputs = 0;
-    for (size_t i = 0; i < latches_.size() && i < 4; ++i) outputs |= uint32_t(latches_[i]) << (8 * i);
+    for (size_t i = 0; i < latches_.size() && i < 4; ++i)
+        outputs |= uint32_t(latches_[i]) << (8 * i);
     return outputs;
 }
 

@@ -49,9 +49,9 @@ const std::vector<std::string>& Log();
 void ClearLog();
 void SetLogging(bool on);  // off keeps long runs from growing the log
 
-int OpenHandles();   // opened and not yet closed
-int OpenCount();     // successful opens since Reset
-int CloseCount();    // handles closed since Reset
+int OpenHandles();  // opened and not yet closed
+int OpenCount();    // successful opens since Reset
+int CloseCount();   // handles closed since Reset
 
 Lines LinesOf(const std::string& port);
 uint32_t Outputs(const std::string& port);  // register 0's Q1..Q8 in bits 0..7, register 1 next

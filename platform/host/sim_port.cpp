@@ -37,7 +37,9 @@ Board& TheBoard() {
     return board;
 }
 
-void Record(std::string call) { TheBoard().log.push_back(std::move(call)); }
+void Record(std::string call) {
+    TheBoard().log.push_back(std::move(call));
+}
 
 Port* PortFor(const std::string& name) {
     auto found = TheBoard().ports.find(name);
@@ -67,7 +69,8 @@ Port* Begin(HANDLE handle, unsigned refuseBit, Text text) {
     if (TheBoard().logging) Record(text());
     Port* port = found->second;
     if (port->vanished) return nullptr;
-    if (port->setup.vanishAfterCalls >= 0 && port->callsOnHandle++ >= port->setup.vanishAfterCalls) {
+    if (port->setup.vanishAfterCalls >= 0 &&
+        port->callsOnHandle++ >= port->setup.vanishAfterCalls) {
         port->vanished = true;
         return nullptr;
     }
@@ -80,7 +83,8 @@ BOOL Drive(HANDLE handle, unsigned refuseBit, Text text, void (*change)(Lines&))
     if (port == nullptr) return FALSE;
     change(port->lines);
     port->chain.Drive(port->lines.dtr, port->lines.rts, port->lines.brk);
-    if (TheBoard().logging) port->trace.push_back(LineEvent{text(), port->lines, port->chain.Outputs()});
+    if (TheBoard().logging)
+        port->trace.push_back(LineEvent{text(), port->lines, port->chain.Outputs()});
     return TRUE;
 }
 
@@ -103,13 +107,25 @@ void AddPort(const std::string& name, PortSetup setup) {
     TheBoard().ports[name] = std::move(port);
 }
 
-const std::vector<std::string>& Log() { return TheBoard().log; }
-void ClearLog() { TheBoard().log.clear(); }
-void SetLogging(bool on) { TheBoard().logging = on; }
+const std::vector<std::string>& Log() {
+    return TheBoard().log;
+}
+void ClearLog() {
+    TheBoard().log.clear();
+}
+void SetLogging(bool on) {
+    TheBoard().logging = on;
+}
 
-int OpenHandles() { return static_cast<int>(TheBoard().handles.size()); }
-int OpenCount() { return TheBoard().opens; }
-int CloseCount() { return TheBoard().closes; }
+int OpenHandles() {
+    return static_cast<int>(TheBoard().handles.size());
+}
+int OpenCount() {
+    return TheBoard().opens;
+}
+int CloseCount() {
+    return TheBoard().closes;
+}
 
 Lines LinesOf(const std::string& name) {
     Port* port = PortFor(name);
@@ -169,7 +185,8 @@ BOOL WINAPI SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS t) {
 }
 
 BOOL WINAPI SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
-    return Begin(file, kRefuseQueues, [=] { return calltext::Queues(inQueue, outQueue); }) != nullptr;
+    return Begin(file, kRefuseQueues, [=] { return calltext::Queues(inQueue, outQueue); }) !=
+           nullptr;
 }
 
 BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) {

@@ -14,9 +14,9 @@ struct Case {
     bool hasData;           // false passes a null data address
     uint32_t word;
     int32_t count;
-    const char* device;     // the name CreateFileA must be given; null when no call is made
-    bool portOpens;         // whether the port behind `device` can be opened
-    const char* bits;       // the levels put on DTR, in the order they are clocked
+    const char* device;  // the name CreateFileA must be given; null when no call is made
+    bool portOpens;      // whether the port behind `device` can be opened
+    const char* bits;    // the levels put on DTR, in the order they are clocked
     const char* report;
 };
 

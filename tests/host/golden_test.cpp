@@ -7,7 +7,9 @@
 #include "sim_fixture.h"
 
 namespace golden {
-void PrintTo(const Case& c, std::ostream* out) { *out << c.behaviour; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.behaviour;
+}
 }  // namespace golden
 
 class GoldenCaseTest : public SimBoardTest, public ::testing::WithParamInterface<golden::Case> {};
@@ -27,9 +29,12 @@ TEST_P(GoldenCaseTest, MakesExactlyTheExpectedCallsAndReport) {
 static std::string CaseName(const ::testing::TestParamInfo<golden::Case>& info) {
     std::string name;
     for (const char* c = info.param.behaviour; *c; ++c) {
-        bool alnum = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
-        if (alnum) name += *c;
-        else if (!name.empty() && name.back() != '_') name += '_';
+        bool alnum =
+            (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+        if (alnum)
+            name += *c;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
     }
     return name + "_" + std::to_string(info.index);
 }

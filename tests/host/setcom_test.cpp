@@ -29,9 +29,13 @@ std::vector<std::string> LogOfA5() {
 using BoardOutputs = SimBoardTest;
 
 TEST_F(BoardOutputs, OneRegisterShowsTheByteAfterTheStrobe) {
-    struct Row { uint32_t word; int32_t count; uint8_t outputs; };
-    const Row rows[] = {{0xA5, 8, 0xA5}, {0x00, 8, 0x00}, {0xFF, 0, 0xFF}, {0x1FF, 8, 0xFF},
-                        {0x5A, 32, 0x5A}, {0x12345678, 40, 0x78}};
+    struct Row {
+        uint32_t word;
+        int32_t count;
+        uint8_t outputs;
+    };
+    const Row rows[] = {{0xA5, 8, 0xA5},  {0x00, 8, 0x00},  {0xFF, 0, 0xFF},
+                        {0x1FF, 8, 0xFF}, {0x5A, 32, 0x5A}, {0x12345678, 40, 0x78}};
     sim::AddPort("COM1");
     for (const Row& row : rows) {
         Send("COM1", row.word, row.count);
@@ -98,11 +102,17 @@ TEST_F(PortFaults, PortHeldByAnotherProgramFailsTheOpenAndNothingElseIsCalled) {
 }
 
 TEST_F(PortFaults, AnyRefusedStepStillGetsTheWholeSequenceTheCloseAndTheNormalReport) {
-    const unsigned refusals[] = {
-        sim::kRefuseTimeouts, sim::kRefuseQueues,     sim::kRefuseState,
-        sim::kRefuseSetRts,   sim::kRefuseClearRts,   sim::kRefuseSetDtr,
-        sim::kRefuseClearDtr, sim::kRefuseClearBreak, sim::kRefuseSetBreak,
-        sim::kRefuseClose,    ~0u};
+    const unsigned refusals[] = {sim::kRefuseTimeouts,
+                                 sim::kRefuseQueues,
+                                 sim::kRefuseState,
+                                 sim::kRefuseSetRts,
+                                 sim::kRefuseClearRts,
+                                 sim::kRefuseSetDtr,
+                                 sim::kRefuseClearDtr,
+                                 sim::kRefuseClearBreak,
+                                 sim::kRefuseSetBreak,
+                                 sim::kRefuseClose,
+                                 ~0u};
     for (unsigned refuse : refusals) {
         sim::Reset();
         sim::PortSetup setup;

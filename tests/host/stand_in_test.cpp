@@ -15,7 +15,10 @@ TEST(StandInDcb, HasWindowsLayoutAndFlagOrder) {
     EXPECT_EQ(offsetof(DCB, EvtChar), 25u);
     EXPECT_EQ(offsetof(DCB, wReserved1), 26u);
 
-    struct Row { void (*set)(DCB&); uint32_t flagWord; };
+    struct Row {
+        void (*set)(DCB&);
+        uint32_t flagWord;
+    };
     const Row rows[] = {
         {[](DCB& d) { d.fBinary = 1; }, 0x1},
         {[](DCB& d) { d.fParity = 1; }, 0x2},
@@ -44,13 +47,13 @@ TEST(StandInDcb, HasWindowsLayoutAndFlagOrder) {
 TEST(Cd4094, ShiftsOnTheRisingClockOnlyAndLatchesWhileStrobed) {
     sim::Cd4094Chain chain;
     chain.Drive(true, false, false);
-    chain.Drive(true, true, false);   // rising: takes a 1
-    chain.Drive(false, true, false);  // data changes while high: nothing
-    chain.Drive(false, false, false); // falling: nothing
+    chain.Drive(true, true, false);    // rising: takes a 1
+    chain.Drive(false, true, false);   // data changes while high: nothing
+    chain.Drive(false, false, false);  // falling: nothing
     EXPECT_EQ(chain.OutputsOf(0), 0) << "no strobe yet";
     chain.Drive(false, false, true);
     EXPECT_EQ(chain.OutputsOf(0), 0x01);
-    chain.Drive(false, true, true);   // shifting while strobed passes straight through
+    chain.Drive(false, true, true);  // shifting while strobed passes straight through
     EXPECT_EQ(chain.OutputsOf(0), 0x02);
     chain.Drive(false, false, false);
     chain.Drive(false, true, false);

@@ -28,18 +28,17 @@ TEST(UpperName, KeepsDigitsPunctuationAndYo) {
 }
 
 TEST(PreparePortName, NumberedComPortsOpenInTheDeviceNamespace) {
-    struct Row { const char* port; const char* device; const char* shown; };
+    struct Row {
+        const char* port;
+        const char* device;
+        const char* shown;
+    };
     const Row rows[] = {
-        {"com1", "\\\\.\\COM1", "COM1"},
-        {"COM10", "\\\\.\\COM10", "COM10"},
-        {"com256", "\\\\.\\COM256", "COM256"},
-        {nullptr, "\\\\.\\COM1", "COM1"},
-        {"", "\\\\.\\COM1", "COM1"},
-        {"com", "COM", "COM"},
-        {"com1:", "COM1:", "COM1:"},
-        {"com 1", "COM 1", "COM 1"},
-        {"xcom1", "XCOM1", "XCOM1"},
-        {"\\\\.\\com5", "\\\\.\\COM5", "\\\\.\\COM5"},
+        {"com1", "\\\\.\\COM1", "COM1"},       {"COM10", "\\\\.\\COM10", "COM10"},
+        {"com256", "\\\\.\\COM256", "COM256"}, {nullptr, "\\\\.\\COM1", "COM1"},
+        {"", "\\\\.\\COM1", "COM1"},           {"com", "COM", "COM"},
+        {"com1:", "COM1:", "COM1:"},           {"com 1", "COM 1", "COM 1"},
+        {"xcom1", "XCOM1", "XCOM1"},           {"\\\\.\\com5", "\\\\.\\COM5", "\\\\.\\COM5"},
     };
     for (const Row& row : rows) {
         kavril::PortName name = kavril::PreparePortName(row.port);

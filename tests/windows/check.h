@@ -15,8 +15,10 @@ public:
         }
         return ok;
     }
-    bool ExpectEqual(const std::string& actual, const std::string& expected, const std::string& what) {
-        return Expect(actual == expected, what, "got \"" + actual + "\", expected \"" + expected + "\"");
+    bool ExpectEqual(const std::string& actual, const std::string& expected,
+                     const std::string& what) {
+        return Expect(actual == expected, what,
+                      "got \"" + actual + "\", expected \"" + expected + "\"");
     }
     // The closing line CI reads.
     int Finish() const {

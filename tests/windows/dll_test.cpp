@@ -42,28 +42,34 @@ int StackDrift(Setcom fn, const char* port, const uint32_t* data, int32_t count)
 
 void CheckExports(Checks& t, HMODULE dll) {
     t.Expect(GetProcAddress(dll, "setcom") != nullptr, "setcom is exported by name");
-    t.Expect(GetProcAddress(dll, "_setcom@12") == nullptr && GetProcAddress(dll, "setcom@12") == nullptr,
-             "no decorated name is exported");
+    t.Expect(
+        GetProcAddress(dll, "_setcom@12") == nullptr && GetProcAddress(dll, "setcom@12") == nullptr,
+        "no decorated name is exported");
 
     auto base = reinterpret_cast<BYTE*>(dll);
-    auto nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    auto nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(
+        base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     auto exports = reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
     t.ExpectEqual(reinterpret_cast<const char*>(base + exports->Name), "KAVRIL.dll",
                   "the export table names the module");
     auto names = reinterpret_cast<DWORD*>(base + exports->AddressOfNames);
-    t.Expect(exports->NumberOfNames == 1 && std::string(reinterpret_cast<char*>(base + names[0])) == "setcom",
+    t.Expect(exports->NumberOfNames == 1 &&
+                 std::string(reinterpret_cast<char*>(base + names[0])) == "setcom",
              "setcom is the only export");
 
     for (const ImportedModule& module : ListImports(dll)) {
-        t.Expect(_stricmp(module.name.c_str(), "KERNEL32.dll") == 0 || _stricmp(module.name.c_str(), "msvcrt.dll") == 0,
+        t.Expect(_stricmp(module.name.c_str(), "KERNEL32.dll") == 0 ||
+                     _stricmp(module.name.c_str(), "msvcrt.dll") == 0,
                  "imports only KERNEL32 and msvcrt", module.name);
     }
 }
 
 void CheckCallingConvention(Checks& t, Setcom setcom) {
     uint32_t word = 0xA5;
-    t.Expect(StackDrift(setcom, "COM7", &word, 8) == 0, "a __stdcall call leaves the stack balanced");
+    t.Expect(StackDrift(setcom, "COM7", &word, 8) == 0,
+             "a __stdcall call leaves the stack balanced");
 }
 
 std::string VersionText(const std::string& path, const char* field) {
@@ -73,15 +79,18 @@ std::string VersionText(const std::string& path, const char* field) {
     char* value;
     UINT length;
     std::string query = std::string("\\StringFileInfo\\041904e3\\") + field;
-    if (!VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length)) return "";
+    if (!VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+        return "";
     return value;
 }
 
 void CheckVersionRecord(Checks& t, HMODULE dll, const std::string& path) {
     DWORD ignored;
-    std::vector<char> info(GetFileVersionInfoSizeW(std::wstring(path.begin(), path.end()).c_str(), &ignored));
+    std::vector<char> info(
+        GetFileVersionInfoSizeW(std::wstring(path.begin(), path.end()).c_str(), &ignored));
     if (!t.Expect(!info.empty(), "the DLL has a version record")) return;
-    GetFileVersionInfoW(std::wstring(path.begin(), path.end()).c_str(), 0, info.size(), info.data());
+    GetFileVersionInfoW(std::wstring(path.begin(), path.end()).c_str(), 0, info.size(),
+                        info.data());
 
     VS_FIXEDFILEINFO* fixed;
     UINT length;
@@ -91,14 +100,17 @@ void CheckVersionRecord(Checks& t, HMODULE dll, const std::string& path) {
              "file and product version 1.0.0.0");
 
     WORD* translation;
-    VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length);
-    t.Expect(length >= 4 && translation[0] == 0x0419 && translation[1] == 1251, "translation Russian, 1251");
+    VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation",
+                   reinterpret_cast<void**>(&translation), &length);
+    t.Expect(length >= 4 && translation[0] == 0x0419 && translation[1] == 1251,
+             "translation Russian, 1251");
 
     const wchar_t expected[] = L"Библиотека расширителя COM-порта на сдвиговом регистре CD4094";
     wchar_t* description;
     bool found = VerQueryValueW(info.data(), L"\\StringFileInfo\\041904e3\\FileDescription",
                                 reinterpret_cast<void**>(&description), &length);
-    t.Expect(found && std::wstring(description) == expected, "the Cyrillic description reads back exactly");
+    t.Expect(found && std::wstring(description) == expected,
+             "the Cyrillic description reads back exactly");
 
     char ansi[256];
     WideCharToMultiByte(CP_ACP, 0, expected, -1, ansi, sizeof ansi, nullptr, nullptr);
@@ -142,8 +154,10 @@ void CheckGoldenCases(Checks& t, HMODULE dll, Setcom setcom) {
 // Wine's serial code on pseudo-terminals: a pty refuses line changes, which setcom ignores.
 void CheckRealPorts(Checks& t, Setcom setcom) {
     uint32_t word = 0xA5;
-    t.ExpectEqual(setcom("COM1", &word, 8), "zarn: data transmitted A5", "a mapped COM1 takes the word");
-    t.ExpectEqual(setcom("com12", &word, 8), "zarn: data transmitted A5", "a mapped COM12 opens too");
+    t.ExpectEqual(setcom("COM1", &word, 8), "zarn: data transmitted A5",
+                  "a mapped COM1 takes the word");
+    t.ExpectEqual(setcom("com12", &word, 8), "zarn: data transmitted A5",
+                  "a mapped COM12 opens too");
     t.ExpectEqual(setcom("COM7", &word, 8), "zarn: COM7 not available.", "an unmapped COM7");
 
     DWORD before = 0, after = 0;

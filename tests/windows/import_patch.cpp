@@ -12,7 +12,8 @@ T* At(HMODULE module, DWORD rva) {
 const IMAGE_IMPORT_DESCRIPTOR* FirstImport(HMODULE module) {
     auto dos = At<IMAGE_DOS_HEADER>(module, 0);
     auto nt = At<IMAGE_NT_HEADERS32>(module, dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_DATA_DIRECTORY& dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     return dir.VirtualAddress ? At<IMAGE_IMPORT_DESCRIPTOR>(module, dir.VirtualAddress) : nullptr;
 }
 

@@ -18,17 +18,19 @@ BOOL Record(HANDLE file, const std::string& call) {
     return TRUE;
 }
 
-HANDLE WINAPI FakeCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                              DWORD disposition, DWORD flags, HANDLE templateFile) {
+HANDLE WINAPI FakeCreateFileA(LPCSTR name, DWORD access, DWORD share,
+                              LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                              HANDLE templateFile) {
     log.push_back(calltext::Open(name, access, share, security != nullptr, disposition, flags,
-                                       templateFile != nullptr));
+                                 templateFile != nullptr));
     return portOpens ? kPort : INVALID_HANDLE_VALUE;
 }
 
 BOOL WINAPI FakeSetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS t) {
-    return Record(file, calltext::Timeouts(t->ReadIntervalTimeout, t->ReadTotalTimeoutMultiplier,
-                                           t->ReadTotalTimeoutConstant, t->WriteTotalTimeoutMultiplier,
-                                           t->WriteTotalTimeoutConstant));
+    return Record(file,
+                  calltext::Timeouts(t->ReadIntervalTimeout, t->ReadTotalTimeoutMultiplier,
+                                     t->ReadTotalTimeoutConstant, t->WriteTotalTimeoutMultiplier,
+                                     t->WriteTotalTimeoutConstant));
 }
 
 BOOL WINAPI FakeSetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
@@ -46,9 +48,15 @@ BOOL WINAPI FakeEscapeCommFunction(HANDLE file, DWORD function) {
     return Record(file, calltext::Escape(function));
 }
 
-BOOL WINAPI FakeClearCommBreak(HANDLE file) { return Record(file, calltext::ClearBreak()); }
-BOOL WINAPI FakeSetCommBreak(HANDLE file) { return Record(file, calltext::SetBreak()); }
-BOOL WINAPI FakeCloseHandle(HANDLE file) { return Record(file, calltext::Close()); }
+BOOL WINAPI FakeClearCommBreak(HANDLE file) {
+    return Record(file, calltext::ClearBreak());
+}
+BOOL WINAPI FakeSetCommBreak(HANDLE file) {
+    return Record(file, calltext::SetBreak());
+}
+BOOL WINAPI FakeCloseHandle(HANDLE file) {
+    return Record(file, calltext::Close());
+}
 
 }  // namespace
 
