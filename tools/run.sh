@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the host library and shifts 0xA5 (or the word given) into a simulated board.
+# Builds the host tool and shifts 0xA5 (or the arguments given) into a simulated board.
 set -eu
 cd "$(dirname "$0")/.."
 
 cmake --preset host >/dev/null
-cmake --build --preset host -j "$(nproc)" >/dev/null
-build/host/bin/kavril_demo "$@"
+cmake --build --preset host -j "$(nproc)" --target kavril >/dev/null
+if [ $# -eq 0 ]; then set -- 0xA5; fi
+build/host/bin/kavril "$@"

@@ -1,0 +1,78 @@
+// The host build's ports are simulated boards: after the call the tool shows what the board
+// did, as lamps, as a trace of line changes, or as a timing diagram.
+#include <stdio.h>
+
+#include "board_text.h"
+#include "board_view.h"
+#include "sim_board.h"
+#include "timing_svg.h"
+
+namespace board_view {
+namespace {
+
+// A PC's usual four ports, so that any other name shows the "not available." report.
+const char* const kBoards[] = {"COM1", "COM2", "COM3", "COM4"};
+
+FILE* svgOut = nullptr;
+
+// The one board the call reached: the library upper-cases the name, so it may differ from
+// what was typed.
+const char* BoardReached() {
+    for (const char* board : kBoards) {
+        if (!sim::Trace(board).empty()) return board;
+    }
+    return nullptr;
+}
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+}  // namespace
+
+const char* UsageOptions() {
+    return "  --trace     also list every line change the board saw\n"
+           "  --svg FILE  also write the call's timing diagram to FILE\n";
+}
+const char* UsageNotes() {
+    return "Ports COM1 to COM4 each have a simulated board with one CD4094; after the report\n"
+           "the tool shows its outputs as lamps, (*) lit and ( ) dark.\n";
+}
+
+bool Prepare(const cli::Options& options, std::string* error) {
+    if (!options.svgFile.empty()) {
+        svgOut = fopen(options.svgFile.c_str(), "w");
+        if (svgOut == nullptr) {
+            *error = "cannot write '" + options.svgFile + "'";
+            return false;
+        }
+    }
+    for (const char* board : kBoards) sim::AddPort(board);
+    return true;
+}
+
+bool Show(const cli::Options& options, FILE* out, std::string* error) {
+    const char* board = BoardReached();
+    if (board == nullptr) return true;
+    const std::vector<sim::LineEvent>& events = sim::Trace(board);
+
+    fputs(board_text::Lamps(board, sim::OutputsOf(board, 0)).c_str(), out);
+    if (options.trace) fputs(board_text::Trace(events).c_str(), out);
+    if (svgOut == nullptr) return true;
+
+    timing_svg::Timing timing;
+    timing.title = "kavril " + Hex(options.value) + " on " + board + ": " +
+                   std::to_string(options.bits) + " bits, most significant first";
+    timing.events = events;
+    timing.bits = options.bits;
+    std::string svg = timing_svg::Render(timing);
+    bool written = fwrite(svg.data(), 1, svg.size(), svgOut) == svg.size();
+    written = fclose(svgOut) == 0 && written;
+    svgOut = nullptr;
+    if (!written) *error = "cannot write '" + options.svgFile + "'";
+    return written;
+}
+
+}  // namespace board_view

@@ -1,0 +1,56 @@
+// kavril: sends one word through setcom from the command line and prints the report.
+// Exit status: 0 transmitted, 1 not transmitted (the port is not available), 2 usage error.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "KAVRIL.h"
+#include "board_view.h"
+#include "options.h"
+
+namespace {
+
+const int kTransmitted = 0;
+const int kNotTransmitted = 1;
+const int kUsageError = 2;
+
+int UsageError(const std::string& what) {
+    fprintf(stderr, "kavril: %s\nTry 'kavril --help'.\n", what.c_str());
+    return kUsageError;
+}
+
+bool IsTransmitted(const char* report) {
+    static const char sent[] = "zarn: data transmitted ";
+    return strncmp(report, sent, sizeof sent - 1) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cli::Parsed parsed = cli::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+    switch (parsed.action) {
+    case cli::Action::kHelp:
+        fputs(cli::Usage(board_view::UsageOptions(), board_view::UsageNotes()).c_str(), stdout);
+        return 0;
+    case cli::Action::kVersion: printf("kavril %s\n", KAVRIL_VERSION); return 0;
+    case cli::Action::kUsageError: return UsageError(parsed.error);
+    case cli::Action::kSend: break;
+    }
+
+    const cli::Options& options = parsed.options;
+    std::string error;
+    if (!board_view::Prepare(options, &error)) return UsageError(error);
+
+    uint32_t word = options.value;
+    const char* report = setcom(options.port.c_str(), &word, options.bits);
+    printf("%s\n", report);
+    if (!IsTransmitted(report)) return kNotTransmitted;
+
+    if (!board_view::Show(options, stdout, &error)) {
+        fprintf(stderr, "kavril: %s\n", error.c_str());
+        return kNotTransmitted;
+    }
+    return kTransmitted;
+}
