@@ -30,7 +30,8 @@ int32_t BitsShifted(int32_t count) {
 
 std::string BitsOnDtr(uint32_t word, int32_t count) {
     std::string bits;
-    for (int32_t k = BitsShifted(count) - 1; k >= 0; --k) bits += (word >> (k % 32)) & 1 ? '1' : '0';
+    for (int32_t k = BitsShifted(count) - 1; k >= 0; --k)
+        bits += (word >> (k % 32)) & 1 ? '1' : '0';
     return bits;
 }
 

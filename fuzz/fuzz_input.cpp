@@ -37,7 +37,8 @@ FuzzCall Decode(const uint8_t* data, size_t size) {
     call.secondCall = (choices & 0x80) != 0;
 
     call.setup.refuse = ReadLittleEndian(data, size, 1, 2) & 0x3FF;
-    call.setup.vanishAfterCalls = vanishes ? static_cast<int>(ReadLittleEndian(data, size, 3, 1)) : -1;
+    call.setup.vanishAfterCalls =
+        vanishes ? static_cast<int>(ReadLittleEndian(data, size, 3, 1)) : -1;
     call.count = CappedCount(ReadLittleEndian(data, size, 4, 4));
     call.word = ReadLittleEndian(data, size, 8, 4);
 

@@ -63,8 +63,8 @@ const CycleTexts& Texts() {
 
 // Compares the log with the defined one in place: building it anew for every call would
 // cost most of a run.
-bool LogHasTheShape(const std::string& device, bool opens, const std::string& bits,
-                    bool hasData, std::string& detail) {
+bool LogHasTheShape(const std::string& device, bool opens, const std::string& bits, bool hasData,
+                    std::string& detail) {
     const std::vector<std::string>& log = sim::Log();
     size_t at = 0;
     auto next = [&](const std::string& want) {
@@ -136,9 +136,9 @@ bool CheckOneCall(const fuzz::FuzzCall& call, const char* port, const uint32_t* 
 
     for (char bit : bits) board.stages = ((board.stages << 1) | (bit == '1' ? 1 : 0)) & board.mask;
     uint32_t outputs = sim::Outputs(standInPort);
-    Require(outputs == static_cast<uint32_t>(board.stages), "the board shows the bits shifted",
-            std::to_string(outputs) + " on the outputs, " + std::to_string(board.stages) +
-                " expected");
+    Require(
+        outputs == static_cast<uint32_t>(board.stages), "the board shows the bits shifted",
+        std::to_string(outputs) + " on the outputs, " + std::to_string(board.stages) + " expected");
     Require(sim::LinesOf(standInPort).brk, "the strobe is held through the close");
     return false;
 }
