@@ -1,0 +1,128 @@
+// The shipped KAVRIL.dll under Wine, ten thousand calls on a pseudo-terminal COM1 with changing
+// words, names and counts: every report is right and the process ends with the handles it had.
+// Run through tools/wine-run with --pty COM1.
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "check.h"
+
+namespace {
+
+typedef const char*(__stdcall* Setcom)(const char*, const uint32_t*, int32_t);
+
+const int kCalls = 10000;
+
+struct Name {
+    const char* port;
+    const char* report;  // null when the port opens
+};
+
+const Name kNames[] = {
+    {"COM1", nullptr},
+    {"com1", nullptr},
+    {nullptr, nullptr},
+    {"", nullptr},
+    {"\\\\.\\com1", nullptr},
+    {"COM7", "zarn: COM7 not available."},
+    {"com200", "zarn: COM200 not available."},
+};
+const int kNameCount = sizeof kNames / sizeof kNames[0];
+const int32_t kCounts[] = {8, 0, 1, 32, 40, -1, 3};
+const int kCountCount = sizeof kCounts / sizeof kCounts[0];
+
+std::string ProgramFolder() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder(path, length);
+    return folder.substr(0, folder.find_last_of("\\/") + 1);
+}
+
+std::string Expected(const Name& name, uint32_t word) {
+    if (name.report != nullptr) return name.report;
+    char text[40];
+    snprintf(text, sizeof text, "zarn: data transmitted %02X", static_cast<unsigned>(word));
+    return text;
+}
+
+// The system's handle table, filtered to this process.
+struct HandleEntry {
+    ULONG ownerPid;
+    BYTE objectType;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ULONG access;
+};
+struct HandleTable {
+    ULONG count;
+    HandleEntry entries[1];
+};
+typedef LONG(WINAPI* QuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
+const ULONG kSystemHandleInformation = 16;
+
+DWORD HandlesInSystemTable() {
+    auto query = reinterpret_cast<QuerySystemInformation>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation"));
+    if (query == nullptr) return 0;
+    std::string buffer(1 << 16, '\0');
+    ULONG needed = 0;
+    while (query(kSystemHandleInformation, &buffer[0], buffer.size(), &needed) != 0) {
+        if (buffer.size() >= (1u << 26)) return 0;
+        buffer.resize(buffer.size() * 2);
+    }
+    auto table = reinterpret_cast<const HandleTable*>(buffer.data());
+    DWORD count = 0;
+    for (ULONG i = 0; i < table->count; ++i) {
+        if (table->entries[i].ownerPid == GetCurrentProcessId()) ++count;
+    }
+    return count;
+}
+
+// Wine 8 answers GetProcessHandleCount with 0 whatever is open; the system table is real.
+DWORD HandleCount() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return count;
+    return HandlesInSystemTable();
+}
+
+}  // namespace
+
+int main() {
+    Checks t;
+    std::string path = ProgramFolder() + "KAVRIL.dll";
+    HMODULE dll = LoadLibraryA(path.c_str());
+    if (!t.Expect(dll != nullptr, "KAVRIL.dll loads", path)) return t.Finish();
+    Setcom setcom = reinterpret_cast<Setcom>(GetProcAddress(dll, "setcom"));
+    if (!t.Expect(setcom != nullptr, "setcom is exported")) return t.Finish();
+
+    // Wine sets up its serial machinery on the first open; that is not the library's to give back.
+    uint32_t word = 0;
+    for (const Name& name : kNames) setcom(name.port, &word, 8);
+    const DWORD before = HandleCount();
+
+    int wrong = 0;
+    std::string firstWrong;
+    for (int i = 0; i < kCalls; ++i) {
+        const Name& name = kNames[i % kNameCount];
+        word = static_cast<uint32_t>(i) * 2654435761u;
+        std::string report = setcom(name.port, &word, kCounts[i % kCountCount]);
+        if (report != Expected(name, word) && wrong++ == 0) {
+            firstWrong = "call " + std::to_string(i) + ": got \"" + report + "\", expected \"" +
+                         Expected(name, word) + "\"";
+        }
+    }
+    const DWORD after = HandleCount();
+
+    t.Expect(wrong == 0, std::to_string(kCalls) + " calls give the defined reports",
+             std::to_string(wrong) + " wrong, first " + firstWrong);
+    t.Expect(before != 0, "the process handle count can be read");
+    t.Expect(before == after, "the handle count is the same after the calls",
+             std::to_string(before) + " before, " + std::to_string(after) + " after");
+    word = 0xA5;
+    t.ExpectEqual(setcom("COM1", &word, 8), "zarn: data transmitted A5", "COM1 still opens");
+    return t.Finish();
+}
