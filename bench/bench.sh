@@ -1,34 +1,90 @@
 #!/usr/bin/env bash
-# Prints the library's figures: instructions per setcom against the bare port calls, and the
-# DLL's size and imports. Usage: bench.sh SETCOM_BENCH KAVRIL.dll
+# Prints every figure in one table: instructions per setcom against the bare port calls
+# (callgrind, both in this run), setcom calls per second on the host, the DLL's and the panel's
+# sizes and imports, and the panel's figures under Wine when bench/panel_bench.sh is there
+# (called with the panel's path; it prints rows "figure<TAB>value<TAB>goal").
+# Usage: bench.sh SETCOM_BENCH CALL_RATE KAVRIL.dll test_KAVRIL.exe
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 bench=$1
-dll=$2
+rate=$2
+dll=$3
+panel=$4
 calls=2000
+rate_calls=1000000
+
+row() { printf '%-44s %-28s %-12s %s\n' "$1" "$2" "$3" "$4"; }
+
+# yes or no when the value's leading number can be held against a goal such as "<= 1.02".
+meets() {
+    awk -v v="$1" -v g="$2" 'BEGIN {
+        if (g !~ /^(<=|>=|<|>) *[0-9.]+/ || v !~ /^[0-9.]+/) { print "-"; exit }
+        op = g; sub(/ *[0-9.].*$/, "", op)
+        limit = g; sub(/^[<>=]+ */, "", limit); limit += 0; x = v + 0
+        ok = (op == "<=" && x <= limit) || (op == ">=" && x >= limit) ||
+             (op == "<" && x < limit) || (op == ">" && x > limit)
+        print ok ? "yes" : "no"
+    }'
+}
+
+figure() { row "$1" "$2" "$3" "$(meets "$2" "$3")"; }
 
 instructions() {  # instructions spent inside function $1 over $calls calls
     out=$(mktemp)
     valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="$1" \
         "$bench" "$2" "$calls" >/dev/null 2>&1
-    total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+    callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}'
     rm -f "$out"
-    echo "$total"
+}
+
+# The DLLs a PE file imports, a tab, and yes when every one is part of Windows.
+imports() {
+    /usr/bin/python3 - "$1" <<'PY'
+import sys, pefile
+system = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "comdlg32.dll",
+          "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll", "uxtheme.dll",
+          "version.dll", "shlwapi.dll", "msvcrt.dll", "ntdll.dll"}
+pe = pefile.PE(sys.argv[1])
+names = [e.dll.decode() for e in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
+ok = all(n.lower() in system or n.lower().startswith("api-ms-win-") for n in names)
+print(" ".join(names) + "\t" + ("yes" if ok else "no"))
+PY
+}
+
+binary() {  # size and imports of the PE file $1 named $2, size goal $3 bytes
+    if [ ! -f "$1" ]; then
+        row "$2 size (bytes)" "not built" "<= $3" "-"
+        return
+    fi
+    size=$(stat -c %s "$1")
+    figure "$2 size (bytes)" "$size" "<= $3"
+    listed=$(imports "$1")
+    row "$2 imports" "${listed%%$'\t'*}" "system only" "${listed##*$'\t'}"
 }
 
 through_setcom=$(instructions RunSetcom setcom)
 bare=$(instructions RunBare bare)
+per_call=$(awk -v s="$through_setcom" -v n="$calls" 'BEGIN { printf "%.1f", s / n }')
+per_bare=$(awk -v b="$bare" -v n="$calls" 'BEGIN { printf "%.1f", b / n }')
+ratio=$(awk -v s="$through_setcom" -v b="$bare" 'BEGIN { printf "%.4f", s / b }')
+per_second=$("$rate" "$rate_calls")
 
-printf '%-44s %14s %10s\n' "figure" "value" "goal"
-awk -v s="$through_setcom" -v b="$bare" -v n="$calls" 'BEGIN {
-    printf "%-44s %14.1f\n", "instructions per setcom (count 8)", s / n
-    printf "%-44s %14.1f\n", "instructions per bare call sequence", b / n
-    printf "%-44s %14.4f %10s\n", "ratio setcom / bare", s / b, "<= 1.02"
-}'
-if [ -f "$dll" ]; then
-    size=$(stat -c %s "$dll")
-    imports=$(/usr/bin/python3 -c "import pefile,sys; p=pefile.PE(sys.argv[1]); print(' '.join(e.dll.decode() for e in p.DIRECTORY_ENTRY_IMPORT))" "$dll")
-    printf '%-44s %14s %10s\n' "KAVRIL.dll size (bytes)" "$size" "<= 16384"
-    printf '%-44s %14s %10s\n' "KAVRIL.dll imports" "$imports" "system only"
+row "figure" "value" "goal" "met"
+figure "instructions per setcom (count 8)" "$per_call" "-"
+figure "instructions per bare call sequence" "$per_bare" "-"
+figure "ratio setcom / bare" "$ratio" "<= 1.02"
+figure "setcom calls per second, host (count 8)" "$per_second" "-"
+binary "$dll" "KAVRIL.dll" 16384
+binary "$panel" "test_KAVRIL.exe" 49152
+
+if [ -x "$here/panel_bench.sh" ]; then
+    if rows=$("$here/panel_bench.sh" "$panel"); then
+        while IFS=$'\t' read -r name value goal; do
+            [ -n "$name" ] && figure "$name" "$value" "${goal:--}"
+        done <<<"$rows"
+    else
+        row "panel figures under Wine" "failed" "-" "no"
+    fi
 else
-    echo "KAVRIL.dll not built: run cmake --build --preset windows first"
+    row "panel figures under Wine" "no bench/panel_bench.sh" "-" "-"
 fi
