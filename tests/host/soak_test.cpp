@@ -10,7 +10,12 @@
 #include "KAVRIL.h"
 #include "sim_fixture.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOAK_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(SOAK_UNDER_ASAN)
 // The sanitizer's heap is its own, and each call is many times slower under it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 static size_t HeapInUse() {
