@@ -8,19 +8,13 @@
 
 #include "check.h"
 #include "golden_cases.h"
+#include "handle_count.h"
 #include "import_patch.h"
 #include "recording_fakes.h"
 
 namespace {
 
 typedef const char*(__stdcall* Setcom)(const char*, const uint32_t*, int32_t);
-
-std::string ProgramFolder() {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder(path, length);
-    return folder.substr(0, folder.find_last_of("\\/") + 1);
-}
 
 // How far the stack pointer moved over one call: 0 when the callee pops its arguments.
 int StackDrift(Setcom fn, const char* port, const uint32_t* data, int32_t count) {
@@ -160,10 +154,10 @@ void CheckRealPorts(Checks& t, Setcom setcom) {
                   "a mapped COM12 opens too");
     t.ExpectEqual(setcom("COM7", &word, 8), "zarn: COM7 not available.", "an unmapped COM7");
 
-    DWORD before = 0, after = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &before);
+    DWORD before = HandleCount();
     for (int i = 0; i < 50; ++i) setcom("COM1", &word, 8);
-    GetProcessHandleCount(GetCurrentProcess(), &after);
+    DWORD after = HandleCount();
+    t.Expect(before > 0, "the process's handles can be counted");
     t.Expect(before == after, "real calls leave no handle open",
              std::to_string(before) + " before, " + std::to_string(after) + " after");
 }
