@@ -29,7 +29,8 @@ std::string ShortCall(const std::string& call) {
     size_t open = call.find('(');
     if (open == std::string::npos) return call;
     size_t close = call.find(')', open);
-    std::string inside = call.substr(open + 1, close == std::string::npos ? close : close - open - 1);
+    std::string inside =
+        call.substr(open + 1, close == std::string::npos ? close : close - open - 1);
     return inside.empty() ? call.substr(0, open) : inside;
 }
 
@@ -39,8 +40,8 @@ std::string Trace(const std::vector<sim::LineEvent>& events) {
     int step = 0;
     for (const sim::LineEvent& event : events) {
         snprintf(row, sizeof row, "%4d  %-14s   %d   %d    %d    %s\n", ++step,
-                 ShortCall(event.call).c_str(), event.lines.dtr, event.lines.rts,
-                 event.lines.brk, Bits8(event.outputs).c_str());
+                 ShortCall(event.call).c_str(), event.lines.dtr, event.lines.rts, event.lines.brk,
+                 Bits8(event.outputs).c_str());
         text += row;
     }
     return text;

@@ -5,9 +5,9 @@
 namespace timing_svg {
 namespace {
 
-const int kLeft = 150;       // signal names
-const int kColumn = 24;      // one line primitive
-const int kTop = 60;         // title and edge labels above
+const int kLeft = 150;   // signal names
+const int kColumn = 24;  // one line primitive
+const int kTop = 60;     // title and edge labels above
 const int kRow = 30;
 const int kGap = 14;         // between the port lines and the outputs
 const int kNames = 100;      // call names below, written upwards

@@ -31,24 +31,21 @@ TEST_P(ParseValueTest, AcceptsOnlyWordsOfAtMost32Bits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseValueTest,
-    ::testing::Values(ValueCase{"0xA5", true, 0xA5}, ValueCase{"0Xa5", true, 0xA5},
-                      ValueCase{"165", true, 165}, ValueCase{"0b10100101", true, 0xA5},
-                      ValueCase{"0B1010_0101", true, 0xA5}, ValueCase{"0xDEAD_BEEF", true, 0xDEADBEEF},
-                      ValueCase{"1_000", true, 1000}, ValueCase{"0", true, 0},
-                      ValueCase{"010", true, 10},  // decimal, never octal
-                      ValueCase{"0xFFFFFFFF", true, 0xFFFFFFFF},
-                      ValueCase{"4294967295", true, 0xFFFFFFFF},
-                      ValueCase{"0x00000000FF", true, 0xFF},  // leading zeros cost no bits
-                      ValueCase{"0x100000000", false, 0}, ValueCase{"4294967296", false, 0},
-                      ValueCase{"0b111111111111111111111111111111111", false, 0},
-                      ValueCase{"99999999999999999999999", false, 0}, ValueCase{"", false, 0},
-                      ValueCase{"0x", false, 0}, ValueCase{"0b", false, 0},
-                      ValueCase{"0b102", false, 0}, ValueCase{"12ab", false, 0},
-                      ValueCase{"0x1G", false, 0}, ValueCase{"-1", false, 0},
-                      ValueCase{"+1", false, 0}, ValueCase{" 1", false, 0},
-                      ValueCase{"1 ", false, 0}, ValueCase{"_1", false, 0},
-                      ValueCase{"1_", false, 0}, ValueCase{"0x_A5", false, 0},
-                      ValueCase{"0b1__0", false, 0}, ValueCase{"0o17", false, 0}));
+    ::testing::Values(
+        ValueCase{"0xA5", true, 0xA5}, ValueCase{"0Xa5", true, 0xA5}, ValueCase{"165", true, 165},
+        ValueCase{"0b10100101", true, 0xA5}, ValueCase{"0B1010_0101", true, 0xA5},
+        ValueCase{"0xDEAD_BEEF", true, 0xDEADBEEF}, ValueCase{"1_000", true, 1000},
+        ValueCase{"0", true, 0}, ValueCase{"010", true, 10},  // decimal, never octal
+        ValueCase{"0xFFFFFFFF", true, 0xFFFFFFFF}, ValueCase{"4294967295", true, 0xFFFFFFFF},
+        ValueCase{"0x00000000FF", true, 0xFF},  // leading zeros cost no bits
+        ValueCase{"0x100000000", false, 0}, ValueCase{"4294967296", false, 0},
+        ValueCase{"0b111111111111111111111111111111111", false, 0},
+        ValueCase{"99999999999999999999999", false, 0}, ValueCase{"", false, 0},
+        ValueCase{"0x", false, 0}, ValueCase{"0b", false, 0}, ValueCase{"0b102", false, 0},
+        ValueCase{"12ab", false, 0}, ValueCase{"0x1G", false, 0}, ValueCase{"-1", false, 0},
+        ValueCase{"+1", false, 0}, ValueCase{" 1", false, 0}, ValueCase{"1 ", false, 0},
+        ValueCase{"_1", false, 0}, ValueCase{"1_", false, 0}, ValueCase{"0x_A5", false, 0},
+        ValueCase{"0b1__0", false, 0}, ValueCase{"0o17", false, 0}));
 
 cli::Parsed Parse(std::vector<std::string> args) {
     return cli::ParseArgs(args);
@@ -105,19 +102,17 @@ TEST_P(ParseArgsErrorTest, NamesTheBadArgument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseArgsErrorTest,
-    ::testing::Values(ErrorCase{{}, "missing VALUE"}, ErrorCase{{"-p", "COM2"}, "missing VALUE"},
-                      ErrorCase{{"1", "2"}, "unexpected argument '2'"},
-                      ErrorCase{{"0x1G"}, "bad VALUE '0x1G'"},
-                      ErrorCase{{"-n", "0", "1"}, "bad BITS '0'"},
-                      ErrorCase{{"-n", "33", "1"}, "bad BITS '33'"},
-                      ErrorCase{{"-n", "-1", "1"}, "bad BITS '-1'"},
-                      ErrorCase{{"-n", "eight", "1"}, "bad BITS 'eight'"},
-                      ErrorCase{{"1", "-n"}, "-n needs a value"},
-                      ErrorCase{{"1", "-p"}, "-p needs a value"},
-                      ErrorCase{{"1", "--svg"}, "--svg needs a value"},
-                      ErrorCase{{"--svg", "", "1"}, "--svg needs a file name"},
-                      ErrorCase{{"-x", "1"}, "unknown option '-x'"},
-                      ErrorCase{{"--port=COM2", "1"}, "unknown option '--port=COM2'"}));
+    ::testing::Values(
+        ErrorCase{{}, "missing VALUE"}, ErrorCase{{"-p", "COM2"}, "missing VALUE"},
+        ErrorCase{{"1", "2"}, "unexpected argument '2'"}, ErrorCase{{"0x1G"}, "bad VALUE '0x1G'"},
+        ErrorCase{{"-n", "0", "1"}, "bad BITS '0'"}, ErrorCase{{"-n", "33", "1"}, "bad BITS '33'"},
+        ErrorCase{{"-n", "-1", "1"}, "bad BITS '-1'"},
+        ErrorCase{{"-n", "eight", "1"}, "bad BITS 'eight'"},
+        ErrorCase{{"1", "-n"}, "-n needs a value"}, ErrorCase{{"1", "-p"}, "-p needs a value"},
+        ErrorCase{{"1", "--svg"}, "--svg needs a value"},
+        ErrorCase{{"--svg", "", "1"}, "--svg needs a file name"},
+        ErrorCase{{"-x", "1"}, "unknown option '-x'"},
+        ErrorCase{{"--port=COM2", "1"}, "unknown option '--port=COM2'"}));
 
 TEST(UsageTest, PlacesTheBuildsOwnOptionsAndNotes) {
     std::string usage = cli::Usage("  --extra\n", "A note.\n");
