@@ -12,9 +12,12 @@ void ClickAt(HWND window) {
         i.mi.dx = MulDiv(x, 65535, w - 1);
         i.mi.dy = MulDiv(y, 65535, h - 1);
     }
-    in[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    in[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
-    in[2].mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
+    // Every event carries the position: a late pointer event from the X server must not move
+    // the press or the release elsewhere.
+    const DWORD at = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    in[0].mi.dwFlags = at;
+    in[1].mi.dwFlags = at | MOUSEEVENTF_LEFTDOWN;
+    in[2].mi.dwFlags = at | MOUSEEVENTF_LEFTUP;
     SendInput(3, in, sizeof in[0]);
 }
 

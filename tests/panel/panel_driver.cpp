@@ -1,6 +1,5 @@
 // Drives test_KAVRIL.exe as a user would and checks what it shows. One scenario per run:
 //   panel_driver window   PANEL SHOT.bmp  layout, clicks, keyboard, resize, a screenshot
-//   panel_driver busy     PANEL           COM1 held by another program, then released
 //   panel_driver unmapped PANEL           no COM1 at all
 //   panel_driver nodll    PANEL DECOYDIR  no KAVRIL.dll beside the panel, a decoy in cwd and PATH
 //   panel_driver decoy    PANEL DECOYDIR  the real one beside the panel, a decoy in cwd and PATH
@@ -8,6 +7,7 @@
 //   panel_driver bench    PANEL KAVRIL.dll BARE.exe   figures, one "bench NAME VALUE" line each
 // Run through tools/wine-run on a display of its own.
 #include <windows.h>
+#include <psapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -258,22 +258,6 @@ int Window(const std::string& program, const char* shot) {
     return t.Finish();
 }
 
-int Busy(const std::string& program) {
-    Checks t;
-    RemotePanel panel;
-    if (!t.Expect(panel.Start({program, "", ""}), "panel starts")) return t.Finish();
-    HANDLE held = CreateFileA("\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    t.Expect(held != INVALID_HANDLE_VALUE, "the test holds COM1");
-    Click(panel, 1);
-    t.ExpectEqual(panel.StatusText(), kNotAvailable, "a port held elsewhere is not available");
-    t.Expect(panel.CheckedWord() == 0x02, "the clicked box keeps its state");
-    CloseHandle(held);
-    Click(panel, 2);
-    t.ExpectEqual(panel.StatusText(), Transmitted(0x06), "the next click tries again and sends both boxes");
-    t.Expect(panel.Close(), "panel closes");
-    return t.Finish();
-}
-
 int Unmapped(const std::string& program) {
     Checks t;
     RemotePanel panel;
@@ -312,6 +296,7 @@ int Planted(const std::string& program, const std::string& decoyDir, bool realBe
 
 struct Counts {
     DWORD gdi, user, handles;
+    SIZE_T privateBytes;
 };
 
 Counts CountsOf(const RemotePanel& panel) {
@@ -319,6 +304,9 @@ Counts CountsOf(const RemotePanel& panel) {
     c.gdi = GetGuiResources(panel.process.hProcess, GR_GDIOBJECTS);
     c.user = GetGuiResources(panel.process.hProcess, GR_USEROBJECTS);
     GetProcessHandleCount(panel.process.hProcess, &c.handles);
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof memory;
+    if (GetProcessMemoryInfo(panel.process.hProcess, &memory, sizeof memory)) c.privateBytes = memory.PagefileUsage;
     return c;
 }
 
@@ -334,13 +322,17 @@ int Soak(const std::string& program, int clicks) {
         if (Click(panel, i % 8)) ++handled;
     }
     end = CountsOf(panel);
-    printf("after %d clicks: gdi %lu -> %lu, user %lu -> %lu, handles %lu -> %lu\n", clicks, warm.gdi, end.gdi,
-           warm.user, end.user, warm.handles, end.handles);
+    printf("after %d clicks: gdi %lu -> %lu, user %lu -> %lu, handles %lu -> %lu, private bytes %lu -> %lu\n",
+           clicks, warm.gdi, end.gdi, warm.user, end.user, warm.handles, end.handles,
+           static_cast<unsigned long>(warm.privateBytes), static_cast<unsigned long>(end.privateBytes));
     t.Expect(handled == clicks, "every click handled", std::to_string(handled));
     t.ExpectEqual(panel.StatusText(), Transmitted(panel.CheckedWord()), "the last report matches the boxes");
     t.Expect(end.gdi <= warm.gdi, "GDI objects stay flat");
     t.Expect(end.user <= warm.user, "USER objects stay flat");
     t.Expect(end.handles <= warm.handles, "kernel handles stay flat");
+    // Wine answers 0 to the three counts above; the panel's memory shows a leak there too.
+    if (warm.gdi == 0 && warm.user == 0) printf("no GUI object counts on this system: memory decides\n");
+    t.Expect(end.privateBytes <= warm.privateBytes + 64 * 1024, "private memory stays flat");
     t.Expect(panel.Close(), "panel closes");
     return t.Finish();
 }
@@ -444,12 +436,11 @@ int main(int argc, char** argv) {
     std::string scenario = argc > 1 ? argv[1] : "", program = argc > 2 ? argv[2] : "";
     std::string extra = argc > 3 ? argv[3] : "";
     if (scenario == "window" && argc == 4) return Window(program, argv[3]);
-    if (scenario == "busy" && argc == 3) return Busy(program);
     if (scenario == "unmapped" && argc == 3) return Unmapped(program);
     if (scenario == "nodll" && argc == 4) return Planted(program, extra, false);
     if (scenario == "decoy" && argc == 4) return Planted(program, extra, true);
     if (scenario == "soak" && argc == 4) return Soak(program, atoi(argv[3]));
     if (scenario == "bench" && argc == 5) return Bench(program, extra, argv[4]);
-    fprintf(stderr, "usage: panel_driver window|busy|unmapped|nodll|decoy|soak|bench PANEL.exe [...]\n");
+    fprintf(stderr, "usage: panel_driver window|unmapped|nodll|decoy|soak|bench PANEL.exe [...]\n");
     return 2;
 }

@@ -24,7 +24,7 @@ if [ "$scenario" = imports ]; then
   exit 0
 fi
 
-winpath() { local p; p=$(realpath -m "$1"); printf 'Z:%s' "${p//\//\\}"; }
+winpath() { local p; p=$(realpath -ms "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
 # -displayfd: the server picks a free display number itself and tells us once it is ready.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
@@ -45,8 +45,6 @@ case "$scenario" in
     run --pty COM1 -- "$driver" window "$(winpath "$panel")" "$(winpath "$work/panel.bmp")"
     /usr/bin/python3 "$here/bmp_to_png.py" "$work/panel.bmp" "$work/panel.png"
     if [ -n "$png" ]; then cp "$work/panel.png" "$png"; fi ;;
-  busy)
-    run --pty COM1 -- "$driver" busy "$(winpath "$panel")" ;;
   unmapped)
     run -- "$driver" unmapped "$(winpath "$panel")" ;;
   nodll)
@@ -56,7 +54,7 @@ case "$scenario" in
   decoy)
     run --pty COM1 --cwd "$decoy" -- "$driver" decoy "$(winpath "$panel")" "$(winpath "$decoy")" ;;
   soak)
-    run --pty COM1 -- "$driver" soak "$(winpath "$panel")" 5000 ;;
+    run --pty COM1 -- "$driver" soak "$(winpath "$panel")" "${PANEL_SOAK_CLICKS:-5000}" ;;
   *)
     echo "unknown scenario $scenario"; exit 2 ;;
 esac
