@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Prints the panel's figures, one "figure<TAB>value<TAB>goal" row each: its size and imports, and
-# under Wine the click-to-status time beyond the port calls and its start-up against a bare window.
+# Prints the panel's figures under Wine, one "figure<TAB>value<TAB>goal" row each: the click-to-status
+# time beyond the port calls and its start-up against a bare window (bench.sh gives size and imports).
 # Usage: panel_bench.sh BUILD_WINDOWS_DIR (or the path of its bin/test_KAVRIL.exe)
 set -eu
 build=$(realpath "$1")
@@ -10,10 +10,6 @@ bin=$build/bin
 panel=$bin/test_KAVRIL.exe
 
 [ -f "$panel" ] || { echo "test_KAVRIL.exe not built: run cmake --build --preset windows first"; exit 1; }
-size=$(stat -c %s "$panel")
-imports=$(i686-w64-mingw32-objdump -p "$panel" | awk '/DLL Name:/ {print $3}' | tr '\n' ' ' | sed 's/ $//')
-printf 'test_KAVRIL.exe size (bytes)\t%s\t<= 49152\n' "$size"
-printf 'test_KAVRIL.exe imports\t%s\tsystem only\n' "$imports"
 
 work=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
