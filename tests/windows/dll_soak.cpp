@@ -9,11 +9,9 @@
 #include <string>
 
 #include "check.h"
-#include "handle_count.h"
+#include "shipped_dll.h"
 
 namespace {
-
-typedef const char*(__stdcall* Setcom)(const char*, const uint32_t*, int32_t);
 
 const int kCalls = 10000;
 
@@ -46,10 +44,9 @@ std::string Expected(const Name& name, uint32_t word) {
 
 int main() {
     Checks t;
-    std::string path = ProgramFolder() + "KAVRIL.dll";
-    HMODULE dll = LoadLibraryA(path.c_str());
-    if (!t.Expect(dll != nullptr, "KAVRIL.dll loads", path)) return t.Finish();
-    Setcom setcom = reinterpret_cast<Setcom>(GetProcAddress(dll, "setcom"));
+    ShippedDll shipped = LoadShippedDll();
+    if (!t.Expect(shipped.module != nullptr, "KAVRIL.dll loads", shipped.path)) return t.Finish();
+    Setcom setcom = shipped.setcom;
     if (!t.Expect(setcom != nullptr, "setcom is exported")) return t.Finish();
 
     // Wine sets up its serial machinery on the first open; that is not the library's to give back.

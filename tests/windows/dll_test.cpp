@@ -8,13 +8,11 @@
 
 #include "check.h"
 #include "golden_cases.h"
-#include "handle_count.h"
+#include "shipped_dll.h"
 #include "import_patch.h"
 #include "recording_fakes.h"
 
 namespace {
-
-typedef const char*(__stdcall* Setcom)(const char*, const uint32_t*, int32_t);
 
 // How far the stack pointer moved over one call: 0 when the callee pops its arguments.
 int StackDrift(Setcom fn, const char* port, const uint32_t* data, int32_t count) {
@@ -166,10 +164,10 @@ void CheckRealPorts(Checks& t, Setcom setcom) {
 
 int main() {
     Checks t;
-    std::string path = ProgramFolder() + "KAVRIL.dll";
-    HMODULE dll = LoadLibraryA(path.c_str());
-    if (!t.Expect(dll != nullptr, "KAVRIL.dll loads", path)) return t.Finish();
-    Setcom setcom = reinterpret_cast<Setcom>(GetProcAddress(dll, "setcom"));
+    ShippedDll shipped = LoadShippedDll();
+    if (!t.Expect(shipped.module != nullptr, "KAVRIL.dll loads", shipped.path)) return t.Finish();
+    HMODULE dll = shipped.module;
+    Setcom setcom = shipped.setcom;
 
     CheckExports(t, dll);
     if (setcom != nullptr) {
@@ -177,6 +175,6 @@ int main() {
         CheckGoldenCases(t, dll, setcom);
         CheckRealPorts(t, setcom);
     }
-    CheckVersionRecord(t, dll, path);
+    CheckVersionRecord(t, dll, shipped.path);
     return t.Finish();
 }

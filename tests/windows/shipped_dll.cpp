@@ -1,6 +1,13 @@
-#include "handle_count.h"
+#include "shipped_dll.h"
 
 namespace {
+
+std::string ProgramFolder() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder(path, length);
+    return folder.substr(0, folder.find_last_of("\\/") + 1);
+}
 
 // The system's handle table, filtered to this process.
 struct HandleEntry {
@@ -45,9 +52,12 @@ DWORD HandleCount() {
     return HandlesInSystemTable();
 }
 
-std::string ProgramFolder() {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder(path, length);
-    return folder.substr(0, folder.find_last_of("\\/") + 1);
+ShippedDll LoadShippedDll() {
+    ShippedDll dll;
+    dll.path = ProgramFolder() + "KAVRIL.dll";
+    dll.module = LoadLibraryA(dll.path.c_str());
+    dll.setcom = dll.module ? reinterpret_cast<Setcom>(
+                                  reinterpret_cast<void*>(GetProcAddress(dll.module, "setcom")))
+                            : nullptr;
+    return dll;
 }
