@@ -32,13 +32,31 @@ std::string Hex(uint32_t value) {
 
 }  // namespace
 
+const char* PortHelp() {
+    return "serial port, COM1 to COM4 (default COM1)";
+}
 const char* UsageOptions() {
-    return "  --trace     also list every line change the board saw\n"
+    return "  --simulate  the simulated boards (this build has no others)\n"
+           "  --trace     also list every line change the board saw\n"
            "  --svg FILE  also write the call's timing diagram to FILE\n";
 }
 const char* UsageNotes() {
     return "Ports COM1 to COM4 each have a simulated board with one CD4094; after the report\n"
            "the tool shows its outputs as lamps, (*) lit and ( ) dark.\n";
+}
+
+bool ListPorts(FILE* out, std::string*) {
+    for (const char* board : kBoards) fprintf(out, "%s  simulated CD4094\n", board);
+    return true;
+}
+
+bool HandOn(const cli::Options&, char**, std::string*) {
+    return true;
+}
+
+bool DefaultPort(std::string* port, std::string*) {
+    *port = "COM1";
+    return true;
 }
 
 bool Prepare(const cli::Options& options, std::string* error) {
@@ -51,6 +69,10 @@ bool Prepare(const cli::Options& options, std::string* error) {
     }
     for (const char* board : kBoards) sim::AddPort(board);
     return true;
+}
+
+bool Reached(const cli::Options&, bool transmitted, std::string*) {
+    return transmitted;
 }
 
 bool Show(const cli::Options& options, FILE* out, std::string* error) {

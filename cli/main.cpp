@@ -1,5 +1,6 @@
 // kavril: sends one word through setcom from the command line and prints the report.
-// Exit status: 0 transmitted, 1 not transmitted (the port is not available), 2 usage error.
+// Exit status: 0 transmitted, 1 not transmitted (the port is not available, or the bits reached
+// no register), 2 usage error.
 #include <stdio.h>
 #include <string.h>
 
@@ -26,27 +27,47 @@ bool IsTransmitted(const char* report) {
     return strncmp(report, sent, sizeof sent - 1) == 0;
 }
 
+int ListPorts() {
+    std::string error;
+    if (board_view::ListPorts(stdout, &error)) return kTransmitted;
+    fprintf(stderr, "kavril: %s\n", error.c_str());
+    return kNotTransmitted;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     cli::Parsed parsed = cli::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
     switch (parsed.action) {
     case cli::Action::kHelp:
-        fputs(cli::Usage(board_view::UsageOptions(), board_view::UsageNotes()).c_str(), stdout);
+        fputs(
+            cli::Usage(board_view::PortHelp(), board_view::UsageOptions(), board_view::UsageNotes())
+                .c_str(),
+            stdout);
         return 0;
     case cli::Action::kVersion: printf("kavril %s\n", KAVRIL_VERSION); return 0;
     case cli::Action::kUsageError: return UsageError(parsed.error);
+    case cli::Action::kList: return ListPorts();
     case cli::Action::kSend: break;
     }
 
-    const cli::Options& options = parsed.options;
     std::string error;
+    cli::Options& options = parsed.options;
+    if (!board_view::HandOn(options, argv, &error)) return UsageError(error);
+    if (options.port.empty() && !board_view::DefaultPort(&options.port, &error)) {
+        return UsageError(error);
+    }
     if (!board_view::Prepare(options, &error)) return UsageError(error);
 
     uint32_t word = options.value;
     const char* report = setcom(options.port.c_str(), &word, options.bits);
     printf("%s\n", report);
-    if (!IsTransmitted(report)) return kNotTransmitted;
+    fflush(stdout);
+    std::string why;
+    if (!board_view::Reached(options, IsTransmitted(report), &why)) {
+        if (!why.empty()) fprintf(stderr, "kavril: %s\n", why.c_str());
+        return kNotTransmitted;
+    }
 
     if (!board_view::Show(options, stdout, &error)) {
         fprintf(stderr, "kavril: %s\n", error.c_str());

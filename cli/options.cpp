@@ -72,8 +72,13 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
         } else if (arg == "--version") {
             parsed.action = Action::kVersion;
             return parsed;
+        } else if (arg == "--list") {
+            parsed.action = Action::kList;
+            return parsed;
         } else if (arg == "--trace") {
             options.trace = true;
+        } else if (arg == "--simulate") {
+            options.simulate = true;
         } else if (arg == "-p" || arg == "-n" || arg == "--svg") {
             if (i + 1 == args.size()) return Error(arg + " needs a value");
             const std::string& next = args[++i];
@@ -104,11 +109,14 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     return parsed;
 }
 
-std::string Usage(const std::string& buildOptions, const std::string& buildNotes) {
+std::string Usage(const std::string& portHelp, const std::string& buildOptions,
+                  const std::string& buildNotes) {
     return "usage: kavril [-p PORT] [-n BITS] VALUE\n"
            "Shifts the low BITS bits of VALUE into the CD4094 on PORT, most significant first,\n"
            "and prints the library's report.\n"
-           "  -p PORT     serial port (default COM1)\n"
+           "  -p PORT     " +
+           portHelp +
+           "\n"
            "  -n BITS     bits to shift, 1 to 32 (default 8)\n"
            "  VALUE       hexadecimal 0xA5, decimal 165 or binary 0b1010_0101\n" +
            buildOptions +

@@ -8,14 +8,15 @@
 namespace cli {
 
 struct Options {
-    std::string port = "COM1";
+    std::string port;  // empty: not given, the build's default applies
     int32_t bits = 8;  // as the panel sends
     uint32_t value = 0;
     bool trace = false;
     std::string svgFile;  // empty: no diagram
+    bool simulate = false;  // the simulated boards rather than a real port
 };
 
-enum class Action { kSend, kHelp, kVersion, kUsageError };
+enum class Action { kSend, kList, kHelp, kVersion, kUsageError };
 
 struct Parsed {
     Action action = Action::kUsageError;
@@ -29,7 +30,8 @@ bool ParseValue(const std::string& text, uint32_t* value);
 
 Parsed ParseArgs(const std::vector<std::string>& args);  // without the program name
 
-// The help text, with the options and notes that only this build has.
-std::string Usage(const std::string& buildOptions, const std::string& buildNotes);
+// The help text, with what -p means on this build and the options and notes only it has.
+std::string Usage(const std::string& portHelp, const std::string& buildOptions,
+                  const std::string& buildNotes);
 
 }  // namespace cli

@@ -8,12 +8,13 @@ namespace kavril {
 void UpperName(const char* name, char* copy);
 
 struct PortName {
-    const char* device;  // what CreateFileA is given
-    const char* shown;   // the upper-cased name, as reports show it
+    const char* device;  // what OpenPort is given
+    const char* shown;   // the name as reports show it
 };
 
-// Null or empty means COM1. The result lives in library storage until the next call;
-// both fields are null when memory is short.
+// Null or empty means COM1. Each set of port operations names its devices its own way
+// (port_name_win32.cpp, port_name_posix.cpp). The result lives in library storage until the
+// next call; both fields are null when memory is short.
 PortName PreparePortName(const char* port);
 
 }  // namespace kavril

@@ -4,6 +4,6 @@ set -eu
 cd "$(dirname "$0")/.."
 
 cmake --preset host >/dev/null
-cmake --build --preset host -j "$(nproc)" --target kavril >/dev/null
+cmake --build --preset host -j "$(nproc)" --target kavril kavril_simulated >/dev/null
 if [ $# -eq 0 ]; then set -- 0xA5; fi
-build/host/bin/kavril "$@"
+build/host/bin/kavril --simulate "$@"

@@ -51,24 +51,27 @@ cli::Parsed Parse(std::vector<std::string> args) {
     return cli::ParseArgs(args);
 }
 
-TEST(ParseArgsTest, DefaultsAreThePanelsPortAndEightBits) {
+TEST(ParseArgsTest, DefaultsAreEightBitsAndTheBuildsOwnPort) {
     cli::Parsed parsed = Parse({"0xA5"});
     ASSERT_EQ(parsed.action, cli::Action::kSend);
-    EXPECT_EQ(parsed.options.port, "COM1");
+    EXPECT_EQ(parsed.options.port, "") << "each build has its own default, the native one none";
     EXPECT_EQ(parsed.options.bits, 8);
+    EXPECT_FALSE(parsed.options.simulate);
     EXPECT_EQ(parsed.options.value, 0xA5u);
     EXPECT_FALSE(parsed.options.trace);
     EXPECT_EQ(parsed.options.svgFile, "");
 }
 
 TEST(ParseArgsTest, OptionsMayComeBeforeOrAfterTheValue) {
-    cli::Parsed parsed = Parse({"--trace", "0b1", "-p", "com3", "-n", "32", "--svg", "t.svg"});
+    cli::Parsed parsed =
+        Parse({"--trace", "0b1", "-p", "com3", "-n", "32", "--svg", "t.svg", "--simulate"});
     ASSERT_EQ(parsed.action, cli::Action::kSend);
     EXPECT_EQ(parsed.options.port, "com3") << "the library upper-cases, not the tool";
     EXPECT_EQ(parsed.options.bits, 32);
     EXPECT_EQ(parsed.options.value, 1u);
     EXPECT_TRUE(parsed.options.trace);
     EXPECT_EQ(parsed.options.svgFile, "t.svg");
+    EXPECT_TRUE(parsed.options.simulate);
 }
 
 TEST(ParseArgsTest, DoubleDashEndsTheOptions) {
@@ -77,8 +80,10 @@ TEST(ParseArgsTest, DoubleDashEndsTheOptions) {
     EXPECT_EQ(parsed.options.value, 7u);
 }
 
-TEST(ParseArgsTest, HelpAndVersionWinOverEverythingElse) {
+TEST(ParseArgsTest, HelpVersionAndListWinOverEverythingElse) {
     EXPECT_EQ(Parse({"-h"}).action, cli::Action::kHelp);
+    EXPECT_EQ(Parse({"--list"}).action, cli::Action::kList);
+    EXPECT_EQ(Parse({"0x1G", "--list"}).action, cli::Action::kList);
     EXPECT_EQ(Parse({"0x1G", "--help"}).action, cli::Action::kHelp);
     EXPECT_EQ(Parse({"--version", "extra"}).action, cli::Action::kVersion);
 }
@@ -115,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--port=COM2", "1"}, "unknown option '--port=COM2'"}));
 
 TEST(UsageTest, PlacesTheBuildsOwnOptionsAndNotes) {
-    std::string usage = cli::Usage("  --extra\n", "A note.\n");
+    std::string usage = cli::Usage("the port", "  --extra\n", "A note.\n");
     EXPECT_EQ(usage.find("usage: kavril [-p PORT] [-n BITS] VALUE\n"), 0u);
     EXPECT_LT(usage.find("  VALUE"), usage.find("  --extra\n"));
     EXPECT_LT(usage.find("  --extra\n"), usage.find("  -h, --help"));

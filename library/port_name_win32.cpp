@@ -1,3 +1,4 @@
+// Windows names: COMn opens in the device namespace, everything else as given.
 #include "port_name.h"
 
 #include <string.h>
@@ -10,15 +11,6 @@ static TextBuffer nameStorage;
 
 static const char kDevicePrefix[] = "\\\\.\\";
 static const size_t kDevicePrefixLength = sizeof(kDevicePrefix) - 1;
-
-void UpperName(const char* name, char* copy) {
-    const unsigned char* from = reinterpret_cast<const unsigned char*>(name);
-    unsigned char* to = reinterpret_cast<unsigned char*>(copy);
-    do {
-        unsigned char c = *from;
-        *to++ = ((c >= 0x61 && c <= 0x7A) || c >= 0xE0) ? static_cast<unsigned char>(c - 0x20) : c;
-    } while (*from++ != 0);
-}
 
 static bool IsNumberedComPort(const char* name) {
     if (strncmp(name, "COM", 3) != 0 || name[3] == '\0') return false;

@@ -1,3 +1,4 @@
+// The port operations over the Win32 communications API (and the host stand-in of it).
 #include "port.h"
 
 #include "comm_api.h"

@@ -1,0 +1,216 @@
+// The port operations over a POSIX terminal device, for Linux and macOS alike.
+//
+// The register only sees levels, so the lines are kept in a copy and a change goes out when
+// it must: clock low and the new data bit leave together, a rising clock leaves on its own,
+// and a change that changes nothing is not made. On a USB adapter each change is one USB
+// transfer, so this is what a call costs.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "kavril_failure.h"
+#include "port.h"
+
+namespace kavril {
+namespace {
+
+int PortFd = -1;
+bool linesKnown = false;  // read once per cycle, at the first line primitive
+bool hasLines = false;
+int linesOut = 0;     // TIOCM bits as the device has them
+int linesWanted = 0;  // as the library asked for them, maybe not out yet
+
+int failure = KAVRIL_FAILURE_NONE;
+int failureErrno = 0;
+
+// The one place EINTR is retried.
+template <typename Call>
+int Retrying(Call call) {
+    int result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+void Fail(int reason, int error) {
+    failure = reason;
+    failureErrno = error;
+}
+
+int OpenFailure(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM: return KAVRIL_FAILURE_PERMISSION;
+    case EBUSY:
+    case EWOULDBLOCK: return KAVRIL_FAILURE_BUSY;
+    case EISDIR:
+    case ENOTTY: return KAVRIL_FAILURE_NOT_SERIAL;
+    default: return KAVRIL_FAILURE_NO_DEVICE;
+    }
+}
+
+void CloseFd() {
+    if (PortFd >= 0) close(PortFd);  // not retried: the descriptor is gone either way
+    PortFd = -1;
+}
+
+// An open that did not go through: nothing but the open and the checks has touched it.
+bool Refuse(int reason, int error) {
+    Fail(reason, error);
+    CloseFd();
+    return false;
+}
+
+// A device that went away mid-call (EIO, ENXIO) ends the cycle: no more calls on it.
+bool Done(int result) {
+    if (result == 0) return true;
+    if (errno == EIO || errno == ENXIO || errno == ENODEV) {
+        Fail(KAVRIL_FAILURE_GONE, errno);
+        CloseFd();
+    }
+    return false;
+}
+
+bool Ioctl(unsigned long request) {
+    if (PortFd < 0) return false;
+    return Done(Retrying([request] { return ioctl(PortFd, request); }));
+}
+
+bool ReadLines() {
+    linesKnown = true;
+    int bits = 0;
+    if (Retrying([&bits] { return ioctl(PortFd, TIOCMGET, &bits); }) != 0) {
+        // A pseudo-terminal answers ENOTTY: it has no lines for a register to hang on.
+        if (errno == ENOTTY || errno == EINVAL) {
+            Fail(KAVRIL_FAILURE_NO_LINES, errno);
+        } else {
+            Done(-1);
+        }
+        return false;
+    }
+    hasLines = true;
+    linesOut = linesWanted = bits;
+    return true;
+}
+
+// Sends what the library asked for and the device does not have yet, in one change.
+void Flush() {
+    if (PortFd < 0 || !hasLines || linesWanted == linesOut) return;
+    int bits = linesWanted;
+    if (Done(Retrying([&bits] { return ioctl(PortFd, TIOCMSET, &bits); }))) linesOut = bits;
+}
+
+void Want(int line, bool active) {
+    if (PortFd >= 0 && !linesKnown) ReadLines();
+    linesWanted = active ? (linesWanted | line) : (linesWanted & ~line);
+}
+
+speed_t SpeedOf(uint32_t baud) {
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B9600;
+    }
+}
+
+}  // namespace
+
+bool OpenPort(const char* deviceName) {
+    Fail(KAVRIL_FAILURE_NONE, 0);
+    linesKnown = false;
+    hasLines = false;
+    linesOut = linesWanted = 0;
+
+    PortFd = Retrying(
+        [deviceName] { return open(deviceName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    if (PortFd < 0) return Refuse(OpenFailure(errno), errno);
+
+    // Files, directories, FIFOs and /dev/null go back untouched.
+    struct stat status;
+    struct termios settings;
+    if (fstat(PortFd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        return Refuse(KAVRIL_FAILURE_NOT_SERIAL, ENOTTY);
+    }
+    if (tcgetattr(PortFd, &settings) != 0) return Refuse(KAVRIL_FAILURE_NOT_SERIAL, errno);
+
+    // The lock stops everyone who asks for it, root too; TIOCEXCL stops the other openers.
+    if (Retrying([] { return flock(PortFd, LOCK_EX | LOCK_NB); }) != 0) {
+        return Refuse(KAVRIL_FAILURE_BUSY, errno);
+    }
+    if (Retrying([] { return ioctl(PortFd, TIOCEXCL); }) != 0) {
+        return Refuse(OpenFailure(errno), errno);
+    }
+    return true;
+}
+
+// Nothing is ever read or written, so there are no timeouts and no queues to set.
+bool SetTimeouts() {
+    return PortFd >= 0;
+}
+
+bool SetQueues(uint32_t, uint32_t) {
+    return PortFd >= 0;
+}
+
+// Raw 8N1 without flow control: with CRTSCTS the driver would own RTS. HUPCL off, so the close
+// leaves the lines as they are and the next open makes no clock edge. The driver keeps these
+// settings from one open to the next, so every flag that matters is set each time.
+bool SetLineState(uint32_t baud) {
+    struct termios settings;
+    if (PortFd < 0 || !Done(tcgetattr(PortFd, &settings))) return false;
+    cfmakeraw(&settings);
+    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+    settings.c_cflag |= CS8 | CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    cfsetispeed(&settings, SpeedOf(baud));
+    cfsetospeed(&settings, SpeedOf(baud));
+    return Done(Retrying([&settings] { return tcsetattr(PortFd, TCSANOW, &settings); }));
+}
+
+void SetRts(bool active) {
+    // Data must be settled before the register takes it on the rising clock.
+    if (active) Flush();
+    Want(TIOCM_RTS, active);
+    if (active) Flush();
+}
+
+void SetDtr(bool active) {
+    Want(TIOCM_DTR, active);
+}
+
+void ClearBreak() {
+    Flush();
+    Ioctl(TIOCCBRK);
+}
+
+void SetBreak() {
+    Flush();
+    Ioctl(TIOCSBRK);
+}
+
+void ClosePort() {
+    Flush();
+    CloseFd();
+}
+
+}  // namespace kavril
+
+extern "C" int kavril_failure(void) {
+    return kavril::failure;
+}
+
+extern "C" int kavril_failure_errno(void) {
+    return kavril::failureErrno;
+}
