@@ -1,59 +1,116 @@
-"""Calls setcom in KAVRIL.dll from Python.
+"""Calls setcom from Python.
 
     import kavril
-    print(kavril.setcom("COM1", 0xA5))      # zarn: data transmitted A5
+    print(kavril.setcom("/dev/ttyUSB0", 0xA5))      # zarn: data transmitted A5
 
-On Windows this loads KAVRIL.dll (32-bit: use a 32-bit Python) with the stdcall convention.
-Elsewhere it loads the host build's libkavril.so, whose ports are simulated boards; `sim`
-then reaches them for tests. KAVRIL_LIBRARY names the library file to load instead.
+Windows: KAVRIL.dll, the one that matches the interpreter: x64/KAVRIL.dll for a 64-bit
+Python, x86/KAVRIL.dll for a 32-bit one (both beside this file), else KAVRIL.dll beside it.
+Linux and macOS: the native libkavril.so, which drives real serial ports. There is no default
+port there (KAVRIL_PORT names one), and a call that reaches no register raises KavrilError
+with the reason. KAVRIL_LIBRARY names the library file to load instead; the simulated build's
+libkavril_sim.so drives simulated boards, which `sim` then reaches for tests.
 """
 
 import ctypes
 import os
+import struct
 import sys
 
 _WINDOWS = sys.platform == "win32"
-# Port names are 8-bit text in the ANSI code page; the host library reads them as cp1251.
+# Port names are 8-bit text in the ANSI code page; the other builds read them as cp1251.
 _ENCODING = "mbcs" if _WINDOWS else "cp1251"
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+# What kavril_failure() answers, as words a person can act on.
+REASONS = {
+    1: "no such device",
+    2: "permission denied",
+    3: "in use by another program",
+    4: "not a serial port",
+    5: "no control lines",
+    6: "gone",
+}
 
 
-def _library_path():
+class KavrilError(OSError):
+    """The native library's reason why a call reached no register.
+
+    `reason` is one of REASONS' values, `errno` the system's error number behind it (or 0),
+    `report` the library's report and `port` the port as given."""
+
+    def __init__(self, port, reason, error, report):
+        hint = " (add your user to the dialout group)" if reason == REASONS[2] else ""
+        super().__init__(error, "%s: %s%s" % (port, reason, hint))
+        self.port = port
+        self.reason = reason
+        self.report = report
+
+
+def _candidates():
     if os.environ.get("KAVRIL_LIBRARY"):
-        return os.environ["KAVRIL_LIBRARY"]
-    here = os.path.dirname(os.path.abspath(__file__))
-    name = "KAVRIL.dll" if _WINDOWS else "libkavril.so"
-    for folder in (here, os.path.join(here, "..", "..", "build", "host", "bin")):
-        if os.path.exists(os.path.join(folder, name)):
-            return os.path.join(folder, name)
-    return name  # left to the system's search
+        return [os.environ["KAVRIL_LIBRARY"]]
+    if _WINDOWS:
+        arch = "x64" if struct.calcsize("P") == 8 else "x86"
+        return [os.path.join(_HERE, arch, "KAVRIL.dll"), os.path.join(_HERE, "KAVRIL.dll")]
+    name = "libkavril.dylib" if sys.platform == "darwin" else "libkavril.so"
+    # Beside this file, or in a build of the checkout it sits in.
+    return [os.path.join(_HERE, name),
+            os.path.join(_HERE, "..", "..", "build", "host", "bin", name)]
 
 
 def _load():
-    path = _library_path()
+    # Only ever a full path: a bare name would be looked for in the current directory too.
+    tried = _candidates()
+    for path in tried:
+        if os.path.isfile(path):
+            break
+    else:
+        raise OSError("kavril: no library at %s (KAVRIL_LIBRARY names another file)"
+                      % " or ".join(tried))
     library = ctypes.WinDLL(path) if _WINDOWS else ctypes.CDLL(path)
     library.setcom.argtypes = (ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint32), ctypes.c_int32)
     library.setcom.restype = ctypes.c_char_p
+    if hasattr(library, "kavril_failure"):
+        library.kavril_failure.argtypes = ()
+        library.kavril_failure.restype = ctypes.c_int
+        library.kavril_failure_errno.argtypes = ()
+        library.kavril_failure_errno.restype = ctypes.c_int
     return library
 
 
 _library = _load()
+# The native library drives real ports: it has no default, since COM1 would be /dev/ttyS0.
+_NATIVE = hasattr(_library, "kavril_failure")
 
 
-def setcom(port="COM1", value=0, bits=8):
+def setcom(port=None, value=0, bits=8):
     """Shifts the low `bits` bits of `value` into the register on `port` and returns the
-    library's report. None or "" for port means COM1; bits 0 means 8."""
+    library's report. bits 0 means 8. On Windows and the simulated boards, None or "" for port
+    means COM1; on the native library it means KAVRIL_PORT, and a call that reached no
+    register raises KavrilError."""
     if not isinstance(value, int) or not 0 <= value <= 0xFFFFFFFF:
         raise ValueError("value must be an int from 0 to 0xFFFFFFFF, not %r" % (value,))
     if not isinstance(bits, int) or not -2**31 <= bits < 2**31:
         raise ValueError("bits must be a 32-bit int, not %r" % (bits,))
+    if _NATIVE and not port:
+        port = os.environ.get("KAVRIL_PORT")
+        if not port:
+            raise ValueError("name a port, for example setcom('/dev/ttyUSB0', ...), "
+                             "or set KAVRIL_PORT")
     name = port.encode(_ENCODING) if isinstance(port, str) else port
     word = ctypes.c_uint32(value)
     # The report lives in the library until its next call: ctypes copies it into a bytes.
-    return _library.setcom(name, ctypes.byref(word), bits).decode(_ENCODING)
+    report = _library.setcom(name, ctypes.byref(word), bits).decode(_ENCODING)
+    if _NATIVE:
+        failure = _library.kavril_failure()
+        if failure:
+            raise KavrilError(port, REASONS.get(failure, "failure %d" % failure),
+                              _library.kavril_failure_errno(), report)
+    return report
 
 
 class _SimulatedBoards:
-    """The host library's test hooks: which ports exist and what their registers show."""
+    """The simulated library's test hooks: which ports exist and what their registers show."""
 
     def __init__(self, library):
         self._lib = library
@@ -82,4 +139,4 @@ class _SimulatedBoards:
         return self._lib.kavril_sim_open_handles()
 
 
-sim = None if _WINDOWS else _SimulatedBoards(_library)
+sim = _SimulatedBoards(_library) if hasattr(_library, "kavril_sim_reset") else None
