@@ -6,32 +6,33 @@
 
 namespace kavril {
 
-// "not available." reports name the port, so they need storage of any length; the
-// transmitted report has a fixed shape and keeps its own, which no call has to allocate.
+// One storage for every report a call stores, so a pointer kept from any earlier call reads
+// the latest report (or nothing valid once the storage had to grow), never an older one.
 static TextBuffer reportStorage;
-static char transmittedReport[] = "zarn: data transmitted FFFFFFFF";
-static const size_t kTransmittedPrefix = sizeof("zarn: data transmitted ") - 1;
 
+static const char kTransmitted[] = "zarn: data transmitted ";
 static const char kPrefix[] = "zarn: ";
 static const char kNotAvailable[] = " not available.";
+static const size_t kLongestHex = 8;
 
 // Fixed texts that need no storage, so they are there even when memory is short.
 static const char kNoData[] = "zarn: no data word.";
 static const char kNoMemory[] = "zarn: out of memory.";
 
 // Upper-case hexadecimal, at least two digits, as many more as the word needs.
-static size_t FormatHex(uint32_t word, char* out) {
+static void FormatHex(uint32_t word, char* out) {
     static const char digits[] = "0123456789ABCDEF";
     size_t count = 2;
-    while (count < 8 && (word >> (4 * count)) != 0) ++count;
+    while (count < kLongestHex && (word >> (4 * count)) != 0) ++count;
     for (size_t i = 0; i < count; ++i) out[i] = digits[(word >> (4 * (count - 1 - i))) & 0xF];
     out[count] = '\0';
-    return count;
 }
 
 const char* TransmittedReport(uint32_t word) {
-    FormatHex(word, transmittedReport + kTransmittedPrefix);
-    return transmittedReport;
+    if (!Reserve(reportStorage, sizeof kTransmitted + kLongestHex)) return kNoMemory;
+    memcpy(reportStorage.data, kTransmitted, sizeof kTransmitted - 1);
+    FormatHex(word, reportStorage.data + sizeof kTransmitted - 1);
+    return reportStorage.data;
 }
 
 const char* NotAvailableReport(const char* shownName) {

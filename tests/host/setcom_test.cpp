@@ -170,6 +170,17 @@ TEST_F(Calls, ReportStaysReadableUntilTheNextCall) {
     EXPECT_EQ(copy, "zarn: data transmitted 05");
 }
 
+// Whatever its kind, each report replaces the one before in the same storage.
+TEST_F(Calls, AKeptReportPointerReadsTheNextCallsReport) {
+    sim::AddPort("COM1");
+    const char* kept = Send("COM1", 0x05);
+    EXPECT_STREQ(Send("com9", 0x05), "zarn: COM9 not available.");
+    EXPECT_STREQ(kept, "zarn: COM9 not available.");
+    const char* keptAgain = Send("com9", 0x05);
+    EXPECT_STREQ(Send("COM1", 0xC1), "zarn: data transmitted C1");
+    EXPECT_STREQ(keptAgain, "zarn: data transmitted C1");
+}
+
 TEST_F(Calls, AnyLengthOfNameGivesTheWholeReport) {
     std::string name(10000, 'x');
     std::string report = Send(name.c_str(), 0xA5);
