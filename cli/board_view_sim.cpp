@@ -1,6 +1,9 @@
 // The host build's ports are simulated boards: after the call the tool shows what the board
 // did, as lamps, as a trace of line changes, or as a timing diagram.
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "board_text.h"
 #include "board_view.h"
@@ -13,7 +16,31 @@ namespace {
 // A PC's usual four ports, so that any other name shows the "not available." report.
 const char* const kBoards[] = {"COM1", "COM2", "COM3", "COM4"};
 
+// The diagram goes to a file beside the one asked for and is renamed into place once it is
+// whole, so a call that sends nothing, or a crash, leaves an existing diagram as it was.
 FILE* svgOut = nullptr;
+std::string svgTemporary;
+
+void RemoveTemporary() {
+    if (svgOut != nullptr) fclose(svgOut);
+    svgOut = nullptr;
+    if (!svgTemporary.empty()) unlink(svgTemporary.c_str());
+    svgTemporary.clear();
+}
+
+bool OpenTemporary(const std::string& file) {
+    std::string pattern = file + ".XXXXXX";
+    int fd = mkstemp(&pattern[0]);
+    if (fd < 0) return false;
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    svgTemporary = pattern;
+    svgOut = fdopen(fd, "w");
+    if (svgOut == nullptr) close(fd);
+    atexit(RemoveTemporary);
+    return svgOut != nullptr;
+}
 
 // The one board the call reached: the library upper-cases the name, so it may differ from
 // what was typed.
@@ -60,12 +87,10 @@ bool DefaultPort(std::string* port, std::string*) {
 }
 
 bool Prepare(const cli::Options& options, std::string* error) {
-    if (!options.svgFile.empty()) {
-        svgOut = fopen(options.svgFile.c_str(), "w");
-        if (svgOut == nullptr) {
-            *error = "cannot write '" + options.svgFile + "'";
-            return false;
-        }
+    if (!options.svgFile.empty() && !OpenTemporary(options.svgFile)) {
+        RemoveTemporary();
+        *error = "cannot write '" + options.svgFile + "'";
+        return false;
     }
     for (const char* board : kBoards) sim::AddPort(board);
     return true;
@@ -93,7 +118,10 @@ bool Show(const cli::Options& options, FILE* out, std::string* error) {
     bool written = fwrite(svg.data(), 1, svg.size(), svgOut) == svg.size();
     written = fclose(svgOut) == 0 && written;
     svgOut = nullptr;
-    if (!written) *error = "cannot write '" + options.svgFile + "'";
+    written = written && rename(svgTemporary.c_str(), options.svgFile.c_str()) == 0;
+    if (written) svgTemporary.clear();
+    RemoveTemporary();
+    if (!written) *error = "the bits went out, but '" + options.svgFile + "' could not be written";
     return written;
 }
 

@@ -1,6 +1,6 @@
 // kavril: sends one word through setcom from the command line and prints the report.
 // Exit status: 0 transmitted, 1 not transmitted (the port is not available, or the bits reached
-// no register), 2 usage error.
+// no register), 2 usage error, 3 transmitted but the diagram could not be written.
 #include <stdio.h>
 #include <string.h>
 
@@ -16,6 +16,7 @@ namespace {
 const int kTransmitted = 0;
 const int kNotTransmitted = 1;
 const int kUsageError = 2;
+const int kNotDrawn = 3;
 
 int UsageError(const std::string& what) {
     fprintf(stderr, "kavril: %s\nTry 'kavril --help'.\n", what.c_str());
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
 
     if (!board_view::Show(options, stdout, &error)) {
         fprintf(stderr, "kavril: %s\n", error.c_str());
-        return kNotTransmitted;
+        return kNotDrawn;
     }
     return kTransmitted;
 }

@@ -122,7 +122,9 @@ std::string Usage(const std::string& portHelp, const std::string& buildOptions,
            buildOptions +
            "  -h, --help  this text\n"
            "  --version   the version\n" +
-           buildNotes + "Exit status: 0 transmitted, 1 port not available, 2 usage error.\n";
+           buildNotes +
+           "Exit status: 0 transmitted, 1 port not available, 2 usage error, 3 transmitted but\n"
+           "the --svg diagram could not be written.\n";
 }
 
 }  // namespace cli

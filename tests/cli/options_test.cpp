@@ -125,7 +125,7 @@ TEST(UsageTest, PlacesTheBuildsOwnOptionsAndNotes) {
     EXPECT_LT(usage.find("  VALUE"), usage.find("  --extra\n"));
     EXPECT_LT(usage.find("  --extra\n"), usage.find("  -h, --help"));
     EXPECT_NE(usage.find("A note.\nExit status: 0 transmitted, 1 port not available, 2 usage "
-                         "error.\n"),
+                         "error, 3 transmitted but\nthe --svg diagram could not be written.\n"),
               std::string::npos);
 }
 
