@@ -75,9 +75,9 @@ int EdgeX(size_t step) {
     return kLeft + static_cast<int>(step) * kColumn;
 }
 
-// The levels of one signal: before the call, then after each line primitive.
+// The levels of one signal: idle and dark before the call, then after each line primitive.
 std::vector<bool> Levels(const Timing& timing, const Signal& signal) {
-    std::vector<bool> levels{signal.level(timing.linesBefore, timing.outputsBefore)};
+    std::vector<bool> levels{signal.level(sim::Lines(), 0)};
     for (const sim::LineEvent& event : timing.events)
         levels.push_back(signal.level(event.lines, event.outputs));
     return levels;

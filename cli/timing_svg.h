@@ -12,8 +12,6 @@ namespace timing_svg {
 
 struct Timing {
     std::string title;
-    sim::Lines linesBefore;
-    uint8_t outputsBefore = 0;
     std::vector<sim::LineEvent> events;
     int32_t bits = 8;  // names the bit each rising clock takes
 };

@@ -1,4 +1,6 @@
 // The stand-in's communications calls, over simulated ports with CD4094 chains on their lines.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -35,6 +37,12 @@ struct Board {
 Board& TheBoard() {
     static Board board;
     return board;
+}
+
+// A test that misuses the stand-in stops at once, rather than reading freed or made-up state.
+[[noreturn]] void Misuse(const std::string& what) {
+    fprintf(stderr, "sim: %s\n", what.c_str());
+    abort();
 }
 
 void Record(std::string call) {
@@ -101,6 +109,10 @@ void Reset() {
 }
 
 void AddPort(const std::string& name, PortSetup setup) {
+    auto existing = TheBoard().ports.find(name);
+    if (existing != TheBoard().ports.end() && existing->second->open) {
+        Misuse("AddPort(\"" + name + "\") while that port is open");
+    }
     auto port = std::make_unique<Port>();
     port->setup = setup;
     port->chain = Cd4094Chain(setup.registers);
@@ -139,7 +151,11 @@ uint32_t Outputs(const std::string& name) {
 
 uint8_t OutputsOf(const std::string& name, int registerIndex) {
     Port* port = PortFor(name);
-    if (port == nullptr || registerIndex < 0 || registerIndex >= port->chain.Registers()) return 0;
+    if (port == nullptr) return 0;
+    if (registerIndex < 0 || registerIndex >= port->chain.Registers()) {
+        Misuse("OutputsOf(\"" + name + "\", " + std::to_string(registerIndex) + "): the port has " +
+               std::to_string(port->chain.Registers()) + " register(s)");
+    }
     return port->chain.OutputsOf(registerIndex);
 }
 

@@ -103,3 +103,19 @@ TEST_F(StandInPort, CallsOnAStaleHandleAreLoggedAndRefused) {
     EXPECT_EQ(sim::Log().back(), "EscapeCommFunction(SETDTR) on a wrong handle");
     EXPECT_FALSE(sim::LinesOf("COM1").dtr);
 }
+
+// Misuse of the stand-in stops the test at once instead of reading freed or made-up state.
+TEST(StandInMisuseDeathTest, ReplacingAnOpenPortOrAskingForARegisterItLacksAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    sim::Reset();
+    sim::AddPort("COM1");
+    EXPECT_DEATH(sim::OutputsOf("COM1", 1), "OutputsOf\\(\"COM1\", 1\\): the port has 1 register");
+    EXPECT_DEATH(sim::OutputsOf("COM1", -1), "the port has 1 register");
+    HANDLE port = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_DEATH(sim::AddPort("COM1"), "AddPort\\(\"COM1\"\\) while that port is open");
+    CloseHandle(port);
+    sim::AddPort("COM1");  // closed again: replacing it is fine
+    sim::Reset();
+}
