@@ -9,26 +9,44 @@
 
 namespace {
 
-// Windows without the search flags refuses them; the program's folder by full path is as safe.
-HMODULE LoadByFullPath(const char* fileName) {
-    // Longer folders are refused rather than cut short: a cut path could name another file.
-    wchar_t path[1024];
-    const DWORD room = sizeof path / sizeof path[0];
-    DWORD length = GetModuleFileNameW(nullptr, path, room);
-    if (length == 0 || length >= room) return nullptr;
-    while (length > 0 && path[length - 1] != L'\\' && path[length - 1] != L'/') --length;
+const DWORD kRoom = 1024;
+
+// `folder` holds `length` characters ending in a separator; the file name goes after it.
+// Longer paths are refused rather than cut short: a cut path could name another file, and a
+// path without a folder would be searched for like a bare name.
+HMODULE LoadFrom(wchar_t* folder, DWORD length, const char* fileName) {
+    if (length == 0 || (folder[length - 1] != L'\\' && folder[length - 1] != L'/')) return nullptr;
     for (const char* c = fileName; *c; ++c) {
-        if (length + 1 >= room) return nullptr;
-        path[length++] = static_cast<wchar_t>(*c);
+        if (length + 1 >= kRoom) return nullptr;
+        folder[length++] = static_cast<wchar_t>(*c);
     }
-    path[length] = L'\0';
-    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    folder[length] = L'\0';
+    return LoadLibraryExW(folder, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+HMODULE LoadFromProgramFolder(const char* fileName) {
+    wchar_t path[kRoom];
+    DWORD length = GetModuleFileNameW(nullptr, path, kRoom);
+    if (length == 0 || length >= kRoom) return nullptr;
+    while (length > 0 && path[length - 1] != L'\\' && path[length - 1] != L'/') --length;
+    return LoadFrom(path, length, fileName);
+}
+
+HMODULE LoadFromSystemFolder(const char* fileName) {
+    wchar_t path[kRoom];
+    UINT length = GetSystemDirectoryW(path, kRoom - 1);
+    if (length == 0 || length >= kRoom - 1) return nullptr;
+    if (path[length - 1] != L'\\') path[length++] = L'\\';
+    return LoadFrom(path, length, fileName);
 }
 
 }  // namespace
 
+// Windows without the search flags refuses them; the same two folders by full path are as safe.
 HMODULE LoadBesideProgram(const char* fileName) {
     HMODULE module = LoadLibraryExA(
         fileName, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return module ? module : LoadByFullPath(fileName);
+    if (module == nullptr) module = LoadFromProgramFolder(fileName);
+    if (module == nullptr) module = LoadFromSystemFolder(fileName);
+    return module;
 }

@@ -37,7 +37,7 @@ TForm1::TForm1() {
     sb.Width = 254;
     sb.Height = 19;
     sb.Anchors = akLeft | akRight | akBottom;
-    sb.AddPanel().Width = 50;
+    if (TStatusPanel* panel = sb.AddPanel()) panel->Width = 50;
 }
 
 // Every box: top 8, 25 x 17, unchecked, all sharing one click handler.
@@ -66,7 +66,8 @@ void TForm1::UpdateOutputs() {
                                 &CheckBox5, &CheckBox6, &CheckBox7, &CheckBox8};
     for (int n = 0; n < 8; ++n) OutputWord = SetBit(OutputWord, n, boxes[n]->Checked());
     if (Setcom == nullptr) {
-        sb.SetPanelText(0, "KAVRIL.dll not loaded: outputs not sent.");
+        sb.SetPanelText(0, LibraryHandle ? "KAVRIL.dll has no entry setcom: outputs not sent."
+                                         : "KAVRIL.dll not loaded: outputs not sent.");
         return;
     }
     const char* report = Setcom("COM1", &OutputWord, 8);

@@ -14,9 +14,12 @@ DWORD TStatusBar::Style() const {
     return WS_CHILD | WS_VISIBLE | SBARS_SIZEGRIP | CCS_NOPARENTALIGN | CCS_NORESIZE;
 }
 
-TStatusPanel& TStatusBar::AddPanel() {
-    if (panelCount_ < MaxPanels) ++panelCount_;
-    return panels_[panelCount_ - 1];
+TStatusPanel* TStatusBar::AddPanel() {
+    if (panelCount_ == MaxPanels) {
+        overflowed_ = true;
+        return nullptr;
+    }
+    return &panels_[panelCount_++];
 }
 
 void TStatusBar::SetPanelText(int index, const char* text) {
@@ -24,7 +27,11 @@ void TStatusBar::SetPanelText(int index, const char* text) {
         SendMessageA(Handle(), SB_SETTEXTA, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text));
 }
 
-void TStatusBar::HandleCreated() { ApplyPanels(); }
+bool TStatusBar::HandleCreated() {
+    if (overflowed_) return false;
+    ApplyPanels();
+    return true;
+}
 
 void TStatusBar::ApplyPanels() {
     int edges[MaxPanels];

@@ -11,18 +11,19 @@ public:
     static const int MaxPanels = 8;
     using TWinControl::TWinControl;
 
-    TStatusPanel& AddPanel();
-    int PanelCount() const { return panelCount_; }
+    // Null when all MaxPanels are taken: the bar then refuses to be created.
+    TStatusPanel* AddPanel();
     void SetPanelText(int index, const char* text);
 
 protected:
     TWindowKind& Kind() const override;
     DWORD Style() const override;
-    void HandleCreated() override;
+    bool HandleCreated() override;
 
 private:
     void ApplyPanels();
 
     TStatusPanel panels_[MaxPanels];
     int panelCount_ = 0;
+    bool overflowed_ = false;
 };

@@ -83,7 +83,7 @@ bool TWinControl::CreateHandle(HWND parent, int x, int y, int width, int height)
 }
 
 // Children are made in tab order: the dialog keyboard follows their z-order.
-void TWinControl::CreateChildren(HFONT font) {
+bool TWinControl::CreateChildren(HFONT font) {
     RECT client;
     GetClientRect(handle_, &client);
     int made = 0;
@@ -97,10 +97,11 @@ void TWinControl::CreateChildren(HFONT font) {
         int w = Scale(pick->Width), h = Scale(pick->Height);
         pick->rightMargin_ = client.right - (x + w);
         pick->bottomMargin_ = client.bottom - (y + h);
-        if (!pick->CreateHandle(handle_, x, y, w, h)) continue;
+        if (!pick->CreateHandle(handle_, x, y, w, h)) return false;
         SendMessageA(pick->handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-        pick->HandleCreated();
+        if (!pick->HandleCreated()) return false;
     }
+    return true;
 }
 
 void TWinControl::LayOutChildren(int clientWidth, int clientHeight) {

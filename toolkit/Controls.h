@@ -39,15 +39,16 @@ protected:
     virtual DWORD Style() const = 0;
     virtual DWORD ExStyle() const { return 0; }
     virtual bool TabStop() const { return false; }
-    // Runs once the window exists, before the form is shown.
-    virtual void HandleCreated() {}
+    // Runs once the window exists, before the form is shown; false fails the form's creation.
+    virtual bool HandleCreated() { return true; }
     // A WM_COMMAND notification the parent received from this control.
     virtual void Notify(WORD /*code*/) {}
     virtual LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Default(UINT message, WPARAM wParam, LPARAM lParam);
 
     bool CreateHandle(HWND parent, int x, int y, int width, int height);
-    void CreateChildren(HFONT font);
+    // False as soon as one child cannot be made: the form is then not usable.
+    bool CreateChildren(HFONT font);
     void LayOutChildren(int clientWidth, int clientHeight);
     // Hands a WM_COMMAND notification to the child that sent it; false if none of ours did.
     bool NotifyChild(HWND child, WORD code);

@@ -15,5 +15,3 @@ int ScreenDpi() {
 }
 
 int Scale(int pixelsAt96) { return MulDiv(pixelsAt96, ScreenDpi(), 96); }
-
-int Unscale(int pixels) { return MulDiv(pixels, 96, ScreenDpi()); }

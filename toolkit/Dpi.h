@@ -3,4 +3,3 @@
 
 int ScreenDpi();
 int Scale(int pixelsAt96);
-int Unscale(int pixels);

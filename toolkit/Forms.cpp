@@ -16,13 +16,15 @@ int TApplication::Run() {
     if (MainForm == nullptr) return 1;
     MainForm->Show();
     MSG message;
-    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    BOOL got;
+    while ((got = GetMessageA(&message, nullptr, 0, 0)) > 0) {
         // Tab, the arrow keys and Space behave as in any dialog.
         if (MainForm->Handle() && IsDialogMessageA(MainForm->Handle(), &message)) continue;
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }
-    return static_cast<int>(message.wParam);
+    // -1: the queue itself failed, and message holds nothing.
+    return got < 0 ? 1 : static_cast<int>(message.wParam);
 }
 
 TWindowKind& TForm::Kind() const {
@@ -71,7 +73,10 @@ bool TForm::Create() {
     font_ = CreateFontA(Scale(Font.Height), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
                         DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, Font.Name);
-    CreateChildren(font_);
+    if (!CreateChildren(font_)) {
+        DestroyWindow(Handle());
+        return false;
+    }
     RECT client;
     GetClientRect(Handle(), &client);
     LayOutChildren(client.right, client.bottom);

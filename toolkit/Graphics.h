@@ -6,7 +6,6 @@
 enum TColor : DWORD {
     clBtnFace = 0x80000000u | COLOR_BTNFACE,
     clWindowText = 0x80000000u | COLOR_WINDOWTEXT,
-    clWindow = 0x80000000u | COLOR_WINDOW,
 };
 
 COLORREF ColorToRGB(TColor color);

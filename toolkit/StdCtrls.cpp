@@ -15,7 +15,10 @@ void TCheckBox::SetChecked(bool checked) {
     if (Handle()) SendMessageA(Handle(), BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
-void TCheckBox::HandleCreated() { SetChecked(initiallyChecked_); }
+bool TCheckBox::HandleCreated() {
+    SetChecked(initiallyChecked_);
+    return true;
+}
 
 void TCheckBox::Notify(WORD code) {
     if (code == BN_CLICKED) OnClick(this);

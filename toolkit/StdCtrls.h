@@ -16,7 +16,7 @@ protected:
     TWindowKind& Kind() const override;
     DWORD Style() const override { return WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX; }
     bool TabStop() const override { return true; }
-    void HandleCreated() override;
+    bool HandleCreated() override;
     // The button toggles itself before it notifies, so OnClick sees the new state.
     void Notify(WORD code) override;
 

@@ -24,6 +24,7 @@
 namespace {
 
 const char kNotLoaded[] = "KAVRIL.dll not loaded: outputs not sent.";
+const char kNoEntry[] = "KAVRIL.dll has no entry setcom: outputs not sent.";
 const char kNotAvailable[] = "zarn: COM1 not available.";
 
 std::string Transmitted(unsigned word) {
@@ -186,6 +187,28 @@ void RunClickCases(Checks& t, RemotePanel& panel) {
     }
 }
 
+// Boxes changed from outside, with no click, still count: the handler reads all eight, not just
+// the one clicked. Starts and ends with every box clear.
+void RunOutsideChanges(Checks& t, RemotePanel& panel) {
+    auto check = [&](int box, bool on) {
+        SendMessageA(panel.boxes[box], BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+    };
+    check(1, true);
+    check(6, true);
+    t.ExpectEqual(panel.StatusText(), Transmitted(0x00), "checking boxes from outside sends nothing");
+    t.Expect(Click(panel, 3), "click on box 3 after boxes 1 and 6 were checked from outside");
+    t.ExpectEqual(panel.StatusText(), Transmitted(0x4A), "the click sends every box: 1, 3 and 6");
+    check(1, false);
+    check(7, true);
+    t.Expect(Click(panel, 3), "click on box 3 after box 1 was cleared and 7 checked from outside");
+    t.ExpectEqual(panel.StatusText(), Transmitted(0xC0), "the click sends 6 and 7, box 3 now clear");
+    check(6, false);
+    check(7, false);
+    t.Expect(Click(panel, 0), "click on box 0");
+    t.Expect(Click(panel, 0), "and again");
+    t.ExpectEqual(panel.StatusText(), Transmitted(0x00), "all clear again");
+}
+
 void RunKeyboard(Checks& t, RemotePanel& panel) {
     // A click puts the focus on box 2; Tab moves it on, Space toggles and sends.
     Click(panel, 2);
@@ -246,6 +269,7 @@ int Window(const std::string& program, const char* shot) {
     if (!t.Expect(panel.Start({program, "", ""}), "panel starts and shows its form")) return t.Finish();
     CheckLayout(t, panel);
     RunClickCases(t, panel);
+    RunOutsideChanges(t, panel);
     RunKeyboard(t, panel);
     // A5 for the picture: boxes 0, 2, 5 and 7.
     for (int box : {0, 2, 5, 7}) Click(panel, box);
@@ -290,6 +314,21 @@ int Planted(const std::string& program, const std::string& decoyDir, bool realBe
     t.Expect(paths.find(decoy) == std::string::npos && _strnicmp(paths.c_str(), decoy.c_str(), decoy.size()) != 0,
              "the planted KAVRIL.dll is never loaded", paths);
     t.Expect(loaded == realBeside, realBeside ? "the real KAVRIL.dll is loaded" : "no KAVRIL.dll is loaded", paths);
+    t.Expect(panel.Close(), "panel closes");
+    return t.Finish();
+}
+
+// Beside the panel, a KAVRIL.dll that loads but has no setcom: a click says so, and sends nothing.
+int NoEntry(const std::string& program) {
+    Checks t;
+    RemotePanel panel;
+    if (!t.Expect(panel.Start({program, "", ""}), "panel starts")) return t.Finish();
+    t.ExpectEqual(panel.StatusText(), "", "nothing shown at start-up");
+    t.Expect(Click(panel, 0), "click handled");
+    t.ExpectEqual(panel.StatusText(), kNoEntry, "click on box 0");
+    t.Expect(panel.Checked(0), "the box keeps its state");
+    std::string paths;
+    t.Expect(panel.HasModuleNamed("KAVRIL.dll", &paths), "the library stays loaded", paths);
     t.Expect(panel.Close(), "panel closes");
     return t.Finish();
 }
@@ -374,24 +413,16 @@ double StartToWindow(const std::string& program) {
     return window ? took : -1;
 }
 
-typedef const char*(__stdcall* Setcom)(const char*, const uint32_t*, int32_t);
+// Click to new status text, in seconds: real input, and BM_CLICK (which returns once the
+// click handler has set the text). Medians over rounds.
+struct ClickTimes {
+    double input, message;
+};
 
-int Bench(const std::string& program, const std::string& library, const std::string& bare) {
-    RemotePanel panel;
-    if (!panel.Start({program, "", ""})) {
-        printf("panel did not start\n");
-        return 1;
-    }
-    HMODULE dll = LoadLibraryA(library.c_str());
-    auto setcom = dll ? reinterpret_cast<Setcom>(reinterpret_cast<void*>(GetProcAddress(dll, "setcom"))) : nullptr;
-    if (!setcom) {
-        printf("no setcom in %s\n", library.c_str());
-        return 1;
-    }
+ClickTimes TimeClicks(RemotePanel& panel) {
     const int rounds = 7, perRound = 40;
-    std::vector<double> input, message, direct;
+    std::vector<double> input, message;
     for (int r = 0; r < rounds; ++r) {
-        // Real input: from the click to the new text in the status bar.
         double total = 0;
         for (int i = 0; i < perRound; ++i) {
             std::string before = panel.StatusText();
@@ -402,30 +433,40 @@ int Bench(const std::string& program, const std::string& library, const std::str
             total += Now() - start;
         }
         input.push_back(total / perRound);
-        // BM_CLICK returns once the click handler has set the text.
         double start = Now();
         for (int i = 0; i < perRound; ++i) SendMessageA(panel.boxes[0], BM_CLICK, 0, 0);
         message.push_back((Now() - start) / perRound);
-        uint32_t word = 0x01;
-        start = Now();
-        for (int i = 0; i < perRound; ++i) setcom("COM1", &word, 8);
-        direct.push_back((Now() - start) / perRound);
     }
+    return {Median(input), Median(message)};
+}
+
+// The panel against a bare program that makes the same setcom call, both measured the same
+// way in this run, so the machine's speed cancels out.
+int Bench(const std::string& program, const std::string& barePanel, const std::string& bare) {
+    RemotePanel panel, yardstick;
+    if (!panel.Start({program, "", ""}) || !yardstick.StartBare(barePanel)) {
+        printf("panel or bare panel did not start\n");
+        return 1;
+    }
+    ClickTimes p = TimeClicks(panel), y = TimeClicks(yardstick);
     panel.Close();
-    double port = Median(direct);
-    printf("bench setcom_ms\t%.3f\n", port * 1e3);
-    printf("bench click_to_status_beyond_port_ms\t%.3f\n", (Median(input) - port) * 1e3);
-    printf("bench message_click_beyond_port_ms\t%.3f\n", (Median(message) - port) * 1e3);
+    yardstick.Close();
+    printf("bench panel_click_ms\t%.3f\n", p.input * 1e3);
+    printf("bench bare_click_ms\t%.3f\n", y.input * 1e3);
+    printf("bench click_ratio\t%.3f\n", y.input > 0 ? p.input / y.input : 0);
+    printf("bench panel_message_click_ms\t%.3f\n", p.message * 1e3);
+    printf("bench bare_message_click_ms\t%.3f\n", y.message * 1e3);
+    printf("bench message_click_ratio\t%.3f\n", y.message > 0 ? p.message / y.message : 0);
 
     std::vector<double> panelStart, bareStart;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
         panelStart.push_back(StartToWindow(program));
         bareStart.push_back(StartToWindow(bare));
     }
-    double p = Median(panelStart), b = Median(bareStart);
-    printf("bench panel_start_ms\t%.1f\n", p * 1e3);
-    printf("bench bare_start_ms\t%.1f\n", b * 1e3);
-    printf("bench start_ratio\t%.3f\n", b > 0 ? p / b : 0);
+    double ps = Median(panelStart), bs = Median(bareStart);
+    printf("bench panel_start_ms\t%.1f\n", ps * 1e3);
+    printf("bench bare_start_ms\t%.1f\n", bs * 1e3);
+    printf("bench start_ratio\t%.3f\n", bs > 0 ? ps / bs : 0);
     fflush(stdout);
     return 0;
 }
@@ -439,6 +480,7 @@ int main(int argc, char** argv) {
     if (scenario == "unmapped" && argc == 3) return Unmapped(program);
     if (scenario == "nodll" && argc == 4) return Planted(program, extra, false);
     if (scenario == "decoy" && argc == 4) return Planted(program, extra, true);
+    if (scenario == "noentry" && argc == 3) return NoEntry(program);
     if (scenario == "soak" && argc == 4) return Soak(program, atoi(argv[3]));
     if (scenario == "bench" && argc == 5) return Bench(program, extra, argv[4]);
     fprintf(stderr, "usage: panel_driver window|unmapped|nodll|decoy|soak|bench PANEL.exe [...]\n");

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # One scenario of the panel under Wine, on an X display of its own.
-# usage: panel_ui_test.sh SCENARIO DRIVER.exe BIN_DIR DECOY_DIR WORK_DIR WINEPREFIX [PNG]
-#   BIN_DIR holds test_KAVRIL.exe and KAVRIL.dll, DECOY_DIR a planted KAVRIL.dll.
+# usage: panel_ui_test.sh SCENARIO DRIVER.exe BIN_DIR DECOY_DIR NO_ENTRY_DIR WORK_DIR WINEPREFIX [PNG]
+#   BIN_DIR holds test_KAVRIL.exe and KAVRIL.dll, DECOY_DIR a planted KAVRIL.dll,
+#   NO_ENTRY_DIR a KAVRIL.dll without setcom.
 set -eu
-scenario=$1 driver=$2 bin=$3 decoy=$4 work=$5 prefix=$6 png=${7:-}
+scenario=$1 driver=$2 bin=$3 decoy=$4 noentry=$5 work=$6 prefix=$7 png=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 runner=$here/../../tools/wine-run
 panel=$bin/test_KAVRIL.exe
@@ -51,6 +52,10 @@ case "$scenario" in
     mkdir -p "$work/alone"
     cp "$panel" "$work/alone/"
     run --pty COM1 --cwd "$decoy" -- "$driver" nodll "$(winpath "$work/alone/test_KAVRIL.exe")" "$(winpath "$decoy")" ;;
+  noentry)
+    mkdir -p "$work/alone"
+    cp "$panel" "$noentry/KAVRIL.dll" "$work/alone/"
+    run --pty COM1 -- "$driver" noentry "$(winpath "$work/alone/test_KAVRIL.exe")" ;;
   decoy)
     run --pty COM1 --cwd "$decoy" -- "$driver" decoy "$(winpath "$panel")" "$(winpath "$decoy")" ;;
   soak)

@@ -56,6 +56,20 @@ RemotePanel::~RemotePanel() {
 }
 
 bool RemotePanel::Start(const PanelStart& start) {
+    return Launch(start, "TForm") && FindWindows();
+}
+
+bool RemotePanel::StartBare(const std::string& program) {
+    if (!Launch({program, "", ""}, "BarePanel")) return false;
+    for (HWND child = GetWindow(form, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        std::string kind = ClassOf(child);
+        if (kind == "Button") boxes[0] = child;
+        if (kind == STATUSCLASSNAMEA) status = child;
+    }
+    return boxes[0] && status;
+}
+
+bool RemotePanel::Launch(const PanelStart& start, const char* formClass) {
     std::string environment;
     if (!start.pathPrefix.empty()) {
         // A copy of our environment with PATH replaced.
@@ -78,12 +92,12 @@ bool RemotePanel::Start(const PanelStart& start) {
         return false;
     WaitForInputIdle(process.hProcess, 10000);
     for (int tries = 0; tries < 1000 && !form; ++tries) {
-        form = FindProcessWindow(process.dwProcessId, "TForm");
+        form = FindProcessWindow(process.dwProcessId, formClass);
         if (!form) Sleep(10);
     }
     remote_ = VirtualAllocEx(process.hProcess, nullptr, kRemoteBytes, MEM_COMMIT | MEM_RESERVE,
                              PAGE_READWRITE);
-    return form && remote_ && FindWindows();
+    return form && remote_;
 }
 
 bool RemotePanel::FindWindows() {

@@ -14,6 +14,8 @@ class RemotePanel {
 public:
     ~RemotePanel();
     bool Start(const PanelStart& start);
+    // The yardstick program instead: its one check box becomes boxes[0].
+    bool StartBare(const std::string& program);
     // Closes the window and waits for the process; false if it did not end by itself.
     bool Close();
     bool Alive() const;
@@ -32,6 +34,7 @@ public:
     void Sync() const;
 
 private:
+    bool Launch(const PanelStart& start, const char* formClass);
     bool FindWindows();
     void* remote_ = nullptr;
 };
