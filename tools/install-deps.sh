@@ -4,7 +4,7 @@ set -eu
 
 packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32 xvfb xauth python3 python3-pefile valgrind clang libclang-rt-14-dev
-  fp-compiler-3.2.2 fpc-source-3.2.2 zip unzip"
+  fp-compiler-3.2.2 fpc-source-3.2.2 zip unzip qemu-system-x86 busybox-static cpio xz-utils"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
