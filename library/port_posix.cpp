@@ -2,7 +2,7 @@
 //
 // The register only sees levels, so the lines are kept in a copy and a change goes out when
 // it must: clock low and the new data bit leave together, a rising clock leaves on its own,
-// and a change that changes nothing is not made. On a USB adapter each change is one USB
+// and a change that changes nothing is not made: at most 18 changes for an 8-bit word. On a USB adapter each change is one USB
 // transfer, so this is what a call costs.
 #include <errno.h>
 #include <fcntl.h>
@@ -190,8 +190,9 @@ void SetDtr(bool active) {
     Want(TIOCM_DTR, active);
 }
 
+// The idle lines may wait for the first bit: lowering the clock and the data cannot move the
+// register, strobe or no strobe, so they leave together with that bit's data.
 void ClearBreak() {
-    Flush();
     Ioctl(TIOCCBRK);
 }
 
