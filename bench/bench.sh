@@ -3,13 +3,14 @@
 # (callgrind, both in this run), setcom calls per second on the host, the DLL's and the panel's
 # sizes and imports, and the panel's figures under Wine when bench/panel_bench.sh is there
 # (called with the panel's path; it prints rows "figure<TAB>value<TAB>goal").
-# Usage: bench.sh SETCOM_BENCH CALL_RATE KAVRIL.dll test_KAVRIL.exe
+# Usage: bench.sh SETCOM_BENCH CALL_RATE KAVRIL.dll test_KAVRIL.exe KAVRIL.dll(x64)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bench=$1
 rate=$2
 dll=$3
 panel=$4
+dll64=$5
 calls=2000
 rate_calls=1000000
 
@@ -75,6 +76,7 @@ figure "instructions per bare call sequence" "$per_bare" "-"
 figure "ratio setcom / bare" "$ratio" "<= 1.02"
 figure "setcom calls per second, host (count 8)" "$per_second" "-"
 binary "$dll" "KAVRIL.dll" 16384
+binary "$dll64" "KAVRIL.dll (x64)" 16384
 binary "$panel" "test_KAVRIL.exe" 49152
 
 if [ -x "$here/panel_bench.sh" ]; then

@@ -4,7 +4,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
-presets="host host-sanitize windows"
+presets="host host-sanitize windows windows64"
 jobs=$(nproc)
 
 for preset in $presets; do

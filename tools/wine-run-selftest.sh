@@ -1,10 +1,21 @@
 #!/bin/bash
 # Checks tools/wine-run: private /dev, exactly the requested COM ports, no hangs.
-# usage: tools/wine-run-selftest.sh [SCRATCH_DIR]
+# usage: tools/wine-run-selftest.sh [--arch win32|win64] [SCRATCH_DIR]
+# The probe is built for the arch (win32 unless told) and the runner picks it from its header.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 runner=$here/wine-run
+arch=win32
+if [ "${1:-}" = --arch ]; then
+  arch=$2
+  shift 2
+fi
+case "$arch" in
+  win32) cxx=i686-w64-mingw32-g++ other=win64 prefix_name=prefix ;;
+  win64) cxx=x86_64-w64-mingw32-g++ other=win32 prefix_name=prefix-win64 ;;
+  *) echo "bad arch $arch" >&2; exit 2 ;;
+esac
 if [ $# -gt 0 ]; then
   scratch=$1
 else
@@ -13,7 +24,7 @@ else
 fi
 mkdir -p "$scratch"
 scratch=$(cd "$scratch" && pwd)
-prefix=$scratch/prefix
+prefix=$scratch/$prefix_name
 passed=0
 failed=0
 
@@ -109,7 +120,7 @@ int main(int argc, char **argv)
     return argc > 1 ? atoi(argv[1]) : 0;
 }
 EOF
-i686-w64-mingw32-g++ -static -s -O2 -o "$scratch/probe.exe" "$scratch/probe.cpp"
+"$cxx" -static -s -O2 -o "$scratch/probe.exe" "$scratch/probe.cpp"
 
 # The namespace first: nothing Wine could turn into a port may be visible.
 ls_dev=$("$runner" --prefix "$prefix" --selftest-ls-dev)
@@ -138,6 +149,19 @@ check "nothing but the program on stdout" \
   bash -c '! grep -Ev "^(cwd|ptys|open|comm) " <<<"$1"' _ "$out"
 check "no COM links left in the prefix" \
   bash -c '! ls "$1/dosdevices" | grep -qi "^com"' _ "$prefix"
+
+check "the prefix is $arch, as the probe's header says" grep -qx "#arch=$arch" "$prefix/system.reg"
+
+# A prefix holds one arch: one of the other arch is refused, not run in or rebuilt.
+other_prefix=$scratch/prefix-made-$other
+mkdir -p "$other_prefix"
+printf 'WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\Machine\n\n#arch=%s\n' \
+  "$other" >"$other_prefix/system.reg"
+cp "$other_prefix/system.reg" "$scratch/other.reg"
+rc=0; err=$(timeout 60 "$runner" --prefix "$other_prefix" "$scratch/probe.exe" 2>&1) || rc=$?
+check "a $other prefix refuses the $arch probe" test "$rc" = 125
+check "and says why" grep -q "is a $other prefix; a $arch program needs another --prefix" <<<"$err"
+check "and is left as it was" cmp -s "$other_prefix/system.reg" "$scratch/other.reg"
 
 start=$(date +%s%N)
 rc=0; out=$(probe "$scratch/probe.exe") || rc=$?

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "calling_convention.h"
 #include "check.h"
 #include "golden_cases.h"
 #include "shipped_dll.h"
@@ -14,32 +15,15 @@
 
 namespace {
 
-// How far the stack pointer moved over one call: 0 when the callee pops its arguments.
-int StackDrift(Setcom fn, const char* port, const uint32_t* data, int32_t count) {
-    int drift;
-    asm volatile(
-        "movl %%esp, %%esi\n\t"
-        "pushl %4\n\t"
-        "pushl %3\n\t"
-        "pushl %2\n\t"
-        "call *%1\n\t"
-        "movl %%esp, %0\n\t"
-        "subl %%esi, %0\n\t"
-        "movl %%esi, %%esp\n\t"
-        : "=r"(drift)
-        : "m"(fn), "m"(port), "m"(data), "m"(count)
-        : "esi", "eax", "ecx", "edx", "memory", "cc");
-    return drift;
-}
-
 void CheckExports(Checks& t, HMODULE dll) {
     t.Expect(GetProcAddress(dll, "setcom") != nullptr, "setcom is exported by name");
     t.Expect(
         GetProcAddress(dll, "_setcom@12") == nullptr && GetProcAddress(dll, "setcom@12") == nullptr,
         "no decorated name is exported");
 
+    // The native headers: the DLL only loads into a program of its own machine.
     auto base = reinterpret_cast<BYTE*>(dll);
-    auto nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(
+    auto nt = reinterpret_cast<IMAGE_NT_HEADERS*>(
         base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
     const IMAGE_DATA_DIRECTORY& dir =
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
@@ -56,12 +40,6 @@ void CheckExports(Checks& t, HMODULE dll) {
                      _stricmp(module.name.c_str(), "msvcrt.dll") == 0,
                  "imports only KERNEL32 and msvcrt", module.name);
     }
-}
-
-void CheckCallingConvention(Checks& t, Setcom setcom) {
-    uint32_t word = 0xA5;
-    t.Expect(StackDrift(setcom, "COM7", &word, 8) == 0,
-             "a __stdcall call leaves the stack balanced");
 }
 
 std::string VersionText(const std::string& path, const char* field) {
