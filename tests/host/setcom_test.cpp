@@ -1,5 +1,5 @@
-// setcom against the simulated board: what a real board would show, and how the call
-// behaves when the port misbehaves.
+// setcom against the simulated board: what a real board would show, and what a call does with
+// the caller's name, word and report.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,13 +15,6 @@ namespace {
 
 const char* Send(const char* port, uint32_t word, int32_t count = 8) {
     return setcom(port, &word, count);
-}
-
-std::vector<std::string> LogOfA5() {
-    for (const golden::Case& c : golden::Cases()) {
-        if (c.word == 0xA5 && c.count == 8 && c.portOpens) return golden::ExpectedLog(c);
-    }
-    return {};
 }
 
 }  // namespace
@@ -89,60 +82,8 @@ TEST_F(BoardOutputs, NegativeCountStrobesTheStagesUnchanged) {
     EXPECT_EQ(sim::OutputsOf("COM1", 0), 0x3C);
 }
 
-using PortFaults = SimBoardTest;
-
-TEST_F(PortFaults, PortHeldByAnotherProgramFailsTheOpenAndNothingElseIsCalled) {
-    sim::PortSetup held;
-    held.heldElsewhere = true;
-    sim::AddPort("COM1", held);
-    EXPECT_STREQ(Send("com1", 0xA5), "zarn: COM1 not available.");
-    ASSERT_EQ(sim::Log().size(), 1u);
-    EXPECT_EQ(sim::Log()[0].rfind("CreateFileA(", 0), 0u);
-    EXPECT_EQ(sim::OpenCount(), 0);
-}
-
-TEST_F(PortFaults, AnyRefusedStepStillGetsTheWholeSequenceTheCloseAndTheNormalReport) {
-    const unsigned refusals[] = {sim::kRefuseTimeouts,
-                                 sim::kRefuseQueues,
-                                 sim::kRefuseState,
-                                 sim::kRefuseSetRts,
-                                 sim::kRefuseClearRts,
-                                 sim::kRefuseSetDtr,
-                                 sim::kRefuseClearDtr,
-                                 sim::kRefuseClearBreak,
-                                 sim::kRefuseSetBreak,
-                                 sim::kRefuseClose,
-                                 ~0u};
-    for (unsigned refuse : refusals) {
-        sim::Reset();
-        sim::PortSetup setup;
-        setup.refuse = refuse;
-        sim::AddPort("COM1", setup);
-        EXPECT_STREQ(Send("COM1", 0xA5), "zarn: data transmitted A5") << "refuse " << refuse;
-        EXPECT_EQ(sim::Log(), LogOfA5()) << "refuse " << refuse;
-        EXPECT_EQ(sim::CloseCount(), 1) << "refuse " << refuse;
-    }
-}
-
-TEST_F(PortFaults, DeviceVanishingMidCallStillRunsToTheCloseOnce) {
-    sim::PortSetup setup;
-    setup.vanishAfterCalls = 5;
-    sim::AddPort("COM1", setup);
-    EXPECT_STREQ(Send("COM1", 0xA5), "zarn: data transmitted A5");
-    EXPECT_EQ(sim::Log(), LogOfA5());
-    EXPECT_EQ(sim::CloseCount(), 1);
-    EXPECT_STREQ(Send("COM1", 0xA5), "zarn: COM1 not available.");
-}
-
+// Held, refusing and vanishing ports, and calls in a row, are tables in fault_test.cpp.
 using Calls = SimBoardTest;
-
-TEST_F(Calls, TwoCallsInARowBothOpenAndClose) {
-    sim::AddPort("COM1");
-    EXPECT_STREQ(Send("COM1", 0x01), "zarn: data transmitted 01");
-    EXPECT_STREQ(Send("COM1", 0x02), "zarn: data transmitted 02");
-    EXPECT_EQ(sim::OpenCount(), 2);
-    EXPECT_EQ(sim::CloseCount(), 2);
-}
 
 TEST_F(Calls, CallerNameOnAReadOnlyPageIsNeverWritten) {
     long page = sysconf(_SC_PAGESIZE);

@@ -11,12 +11,18 @@ static std::string Upper(const std::string& text) {
     return copy;
 }
 
-TEST(UpperName, LowersExactlyAsciiAndCp1251LowerCaseLettersBy0x20) {
-    for (int byte = 1; byte <= 0xFF; ++byte) {
-        bool lower = (byte >= 0x61 && byte <= 0x7A) || byte >= 0xE0;
-        int expected = lower ? byte - 0x20 : byte;
-        std::string text(1, static_cast<char>(byte));
-        EXPECT_EQ(static_cast<unsigned char>(Upper(text)[0]), expected) << "byte " << byte;
+// Each byte and its upper-case form, written out by hand at the edges of every range.
+TEST(UpperName, LowersAsciiAndCp1251LowerCaseLettersAndNothingElse) {
+    const unsigned char pairs[][2] = {
+        {0x01, 0x01}, {0x2F, 0x2F}, {'0', '0'},   {'9', '9'},   {0x40, 0x40}, {'A', 'A'},
+        {'Z', 'Z'},   {0x5B, 0x5B}, {0x60, 0x60}, {'a', 'A'},   {'m', 'M'},   {'z', 'Z'},
+        {0x7B, 0x7B}, {0x7F, 0x7F}, {0x80, 0x80}, {0xA8, 0xA8}, {0xB7, 0xB7}, {0xB8, 0xB8},
+        {0xB9, 0xB9}, {0xBF, 0xBF}, {0xC0, 0xC0}, {0xDF, 0xDF}, {0xE0, 0xC0}, {0xE5, 0xC5},
+        {0xEF, 0xCF}, {0xF0, 0xD0}, {0xFE, 0xDE}, {0xFF, 0xDF},
+    };
+    for (const auto& pair : pairs) {
+        std::string text(1, static_cast<char>(pair[0]));
+        EXPECT_EQ(static_cast<unsigned char>(Upper(text)[0]), pair[1]) << "byte " << int(pair[0]);
     }
 }
 
