@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prints every figure in one table: instructions per setcom against the bare port calls
 # (callgrind, both in this run), setcom calls per second on the host, the DLL's and the panel's
-# sizes and imports, and the panel's figures under Wine when bench/panel_bench.sh is there
-# (called with the panel's path; it prints rows "figure<TAB>value<TAB>goal").
+# sizes and imports, and the rows of the scripts beside it: the panel's figures under Wine
+# (panel_bench.sh, given the panel's path) and the native build's line changes and call times
+# (native_bench.sh on the supervisor, guest_bench.sh in QEMU; given the host build folder).
 # Usage: bench.sh SETCOM_BENCH CALL_RATE KAVRIL.dll test_KAVRIL.exe KAVRIL.dll(x64)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -79,14 +80,19 @@ binary "$dll" "KAVRIL.dll" 16384
 binary "$dll64" "KAVRIL.dll (x64)" 16384
 binary "$panel" "test_KAVRIL.exe" 49152
 
-if [ -x "$here/panel_bench.sh" ]; then
-    if rows=$("$here/panel_bench.sh" "$panel"); then
+# Scripts that print their own rows "figure<TAB>value<TAB>goal", each given what it measures.
+host_build=$(cd "$(dirname "$bench")/.." && pwd)
+rows_of() {  # NAME SCRIPT ARG
+    if [ ! -x "$here/$2" ]; then
+        row "$1" "no bench/$2" "-" "-"
+    elif rows=$("$here/$2" "$3"); then
         while IFS=$'\t' read -r name value goal; do
             [ -n "$name" ] && figure "$name" "$value" "${goal:--}"
         done <<<"$rows"
     else
-        row "panel figures under Wine" "failed" "-" "no"
+        row "$1" "failed" "-" "no"
     fi
-else
-    row "panel figures under Wine" "no bench/panel_bench.sh" "-" "-"
-fi
+}
+rows_of "panel figures under Wine" panel_bench.sh "$panel"
+rows_of "native build on the supervisor" native_bench.sh "$host_build"
+rows_of "native build on QEMU's 16550" guest_bench.sh "$host_build"
