@@ -85,7 +85,14 @@ bool ListPorts(FILE* out, std::string* error) {
 
 bool HandOn(const cli::Options& options, char** argv, std::string* error) {
     if (!options.simulate) return true;
-    const std::string tool = OwnFolder(argv[0]) + kSimulatedTool;
+    // Only ever beside this program: a bare name would run whatever the current folder holds.
+    const std::string folder = OwnFolder(argv[0]);
+    if (folder.empty()) {
+        *error = std::string("--simulate: cannot tell which folder kavril is in; run ") +
+                 kSimulatedTool + " by its path";
+        return false;
+    }
+    const std::string tool = folder + kSimulatedTool;
     execv(tool.c_str(), argv);
     *error = "--simulate needs " + tool + SystemText(errno);
     return false;
