@@ -1,0 +1,135 @@
+"""The Python wrapper over the native libkavril.so, with python itself run by kavril-supervise:
+KAVRIL_PORT is a pty with a CD4094 on its lines, KAVRIL_GONE_PORT one whose adapter is gone
+from its first modem call on. Their state files tell what the lines and register did."""
+
+import errno
+import fcntl
+import os
+import shutil
+import tempfile
+import unittest
+
+import kavril
+
+PORT = os.environ["KAVRIL_PORT"]
+GONE_PORT = os.environ["KAVRIL_GONE_PORT"]
+NOBODY = 65534
+
+
+def state(var="KAVRIL_PORT"):
+    with open(os.environ[var + "_STATE"]) as f:
+        pairs = (line.split() for line in f)
+        return {name: int(value, 16 if name == "outputs" else 10) for name, value in pairs}
+
+
+def can_become_nobody():
+    """Only real root has a second user; in a user namespace root is the only one mapped."""
+    if os.geteuid() != 0:
+        return False
+    with open("/proc/self/uid_map") as f:
+        for line in f:
+            inside, outside, count = map(int, line.split())
+            if inside == outside and inside <= NOBODY < inside + count:
+                return True
+    return False
+
+
+class NativeWrapperTest(unittest.TestCase):
+    def setUp(self):
+        self.before = state()
+
+    def tearDown(self):
+        now = state()
+        self.assertEqual(now["opens"], now["closes"], "a port was left open")
+
+    def changes_since_set_up(self):
+        return state()["changes"] - self.before["changes"]
+
+    def test_word_latches_on_the_register(self):
+        self.assertEqual(kavril.setcom(PORT, 0xA5), "zarn: data transmitted A5")
+        self.assertEqual(state()["outputs"], 0xA5)
+
+    def test_no_port_means_kavril_port(self):
+        self.assertEqual(kavril.setcom(None, 0x3C), "zarn: data transmitted 3C")
+        self.assertEqual(state()["outputs"], 0x3C)
+
+    def test_bits_zero_mean_eight_and_fewer_bits_shift_into_what_is_there(self):
+        self.assertEqual(kavril.setcom(PORT, 0x81, 0), "zarn: data transmitted 81")
+        self.assertEqual(state()["outputs"], 0x81)
+        self.assertEqual(kavril.setcom(PORT, 0x3C, 4), "zarn: data transmitted 3C")
+        self.assertEqual(state()["outputs"], 0x1C)
+
+    def test_each_failure_raises_its_reason_and_errno_and_changes_no_line(self):
+        folder = tempfile.mkdtemp(dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, folder)
+        with open(os.path.join(folder, "file"), "w") as f:
+            f.write("not a port\n")
+        master, slave = os.openpty()  # a pty no one answers for
+        plain = os.ttyname(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        rows = [
+            ("a pty without lines", plain, "no control lines", errno.ENOTTY),
+            ("an adapter that is gone", GONE_PORT, "gone", errno.EIO),
+            ("a missing path", os.path.join(folder, "missing"), "no such device", errno.ENOENT),
+            ("a regular file", os.path.join(folder, "file"), "not a serial port", errno.ENOTTY),
+            ("a directory", folder, "not a serial port", errno.EISDIR),
+        ]
+        for behaviour, port, reason, number in rows:
+            with self.subTest(behaviour):
+                with self.assertRaises(kavril.KavrilError) as caught:
+                    kavril.setcom(port, 0xA5)
+                self.assertEqual(caught.exception.reason, reason)
+                self.assertEqual(caught.exception.errno, number)
+                self.assertEqual(caught.exception.port, port)
+        self.assertEqual(self.changes_since_set_up(), 0)
+        gone = state("KAVRIL_GONE_PORT")
+        self.assertEqual(gone["opens"], gone["closes"], "the gone port was left open")
+
+    def test_a_lock_held_elsewhere_is_in_use_by_another_program(self):
+        holder = os.open(PORT, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with self.assertRaises(kavril.KavrilError) as caught:
+                kavril.setcom(PORT, 0xA5)
+        finally:
+            os.close(holder)
+        self.assertEqual(caught.exception.reason, "in use by another program")
+        self.assertEqual(caught.exception.errno, errno.EWOULDBLOCK)
+        self.assertEqual(self.changes_since_set_up(), 0)
+        self.assertEqual(kavril.setcom(PORT, 0x42), "zarn: data transmitted 42")
+
+    @unittest.skipUnless(can_become_nobody(), "needs real root for a second user")
+    def test_a_port_the_user_may_not_open_is_permission_denied_with_the_dialout_hint(self):
+        mode = os.stat(PORT).st_mode & 0o777
+        os.chmod(PORT, 0o660)
+        self.addCleanup(os.chmod, PORT, mode)
+        readable, writable = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            message = "no error"
+            try:
+                os.setgroups([])
+                os.setresgid(NOBODY, NOBODY, NOBODY)
+                os.setresuid(NOBODY, NOBODY, NOBODY)
+                kavril.setcom(PORT, 0xA5)
+            except kavril.KavrilError as e:
+                message = "%s|%d|%s" % (e.reason, e.errno, e)
+            except BaseException as e:  # anything else is told, not lost in the child
+                message = repr(e)
+            finally:
+                os.write(writable, message.encode())
+                os._exit(0)
+        os.close(writable)
+        with os.fdopen(readable) as f:
+            message = f.read()
+        os.waitpid(pid, 0)
+        reason, number, text = (message.split("|") + ["", ""])[:3]
+        self.assertEqual(reason, "permission denied", message)
+        self.assertEqual(int(number), errno.EACCES)
+        self.assertIn("dialout", text)
+        self.assertEqual(self.changes_since_set_up(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
