@@ -76,8 +76,9 @@ bool Done(int result) {
     return false;
 }
 
+// Break calls too: a device without control lines gets none once that is known.
 bool Ioctl(unsigned long request) {
-    if (PortFd < 0) return false;
+    if (PortFd < 0 || (linesKnown && !hasLines)) return false;
     return Done(Retrying([request] { return ioctl(PortFd, request); }));
 }
 
