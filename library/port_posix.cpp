@@ -2,8 +2,8 @@
 //
 // The register only sees levels, so the lines are kept in a copy and a change goes out when
 // it must: clock low and the new data bit leave together, a rising clock leaves on its own,
-// and a change that changes nothing is not made: at most 18 changes for an 8-bit word. On a USB adapter each change is one USB
-// transfer, so this is what a call costs.
+// and a change that changes nothing is not made: at most 18 changes for an 8-bit word. On a
+// USB adapter each change is one USB transfer, so this is what a call costs.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
