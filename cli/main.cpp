@@ -4,12 +4,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "KAVRIL.h"
 #include "board_view.h"
 #include "options.h"
+#include "serve.h"
 
 namespace {
 
@@ -35,9 +37,19 @@ int ListPorts() {
     return kNotTransmitted;
 }
 
+// `kavril serve ...`: a server over the simulated boards is kavril-sim's, as a send is.
+int Serve(int argc, char** argv) {
+    cli::Options options;
+    options.simulate = std::find(argv + 2, argv + argc, std::string("--simulate")) != argv + argc;
+    std::string error;
+    if (!board_view::HandOn(options, argv, &error)) return UsageError(error);
+    return serve::Run(argc - 2, argv + 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
     cli::Parsed parsed = cli::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
     switch (parsed.action) {
     case cli::Action::kHelp:

@@ -1,0 +1,121 @@
+#include "call_queue.h"
+
+#include <time.h>
+
+namespace serve {
+
+std::string UtcNow() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    char text[32];
+    size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
+}
+
+CallQueue::CallQueue(SetcomLink& link, std::vector<PortConfig> ports,
+                     std::vector<PortStatus> initial, Observer observer)
+    : link_(link),
+      ports_(std::move(ports)),
+      observer_(std::move(observer)),
+      status_(std::move(initial)) {
+    status_.resize(ports_.size());
+    worker_ = std::thread(&CallQueue::Work, this);
+}
+
+CallQueue::~CallQueue() {
+    Stop();
+}
+
+Outcome CallQueue::Submit(size_t port, const Change& change, const std::string& client) {
+    std::future<Outcome> result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return Outcome{};
+        jobs_.push_back(Job{port, change, client, {}});
+        result = jobs_.back().done.get_future();
+    }
+    wake_.notify_one();
+    return result.get();
+}
+
+std::vector<PortStatus> CallQueue::Snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+}
+
+size_t CallQueue::Waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.size();
+}
+
+bool CallQueue::Stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
+void CallQueue::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) worker_.join();
+}
+
+void CallQueue::Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) break;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        Outcome outcome = Make(job);
+        observer_(job.port, outcome, job.client);
+        job.done.set_value(std::move(outcome));
+        lock.lock();
+    }
+    for (Job& job : jobs_) job.done.set_value(Outcome{});
+    jobs_.clear();
+}
+
+Outcome CallQueue::Make(Job& job) {
+    const PortConfig& port = ports_[job.port];
+    const uint32_t mask = port.bits == 32 ? UINT32_MAX : (1u << port.bits) - 1;
+    Outcome outcome;
+    outcome.called = true;
+    {
+        // Bits are set and cleared in the word last sent when this call's turn comes, so
+        // concurrent requests never undo each other.
+        std::lock_guard<std::mutex> lock(mutex_);
+        const PortStatus& last = status_[job.port];
+        outcome.word = job.change.whole
+                           ? job.change.word
+                           : ((last.known ? last.word : 0) | job.change.set) & ~job.change.clear;
+        outcome.word &= mask;
+    }
+
+    if (inCall_.exchange(true) || link_.CycleOpen()) ++overlaps_;
+    outcome.result = link_.Call(port, outcome.word);
+    if (link_.CycleOpen()) ++overlaps_;
+    inCall_ = false;
+    ++calls_;
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    PortStatus& status = status_[job.port];
+    status.report = outcome.result.report;
+    status.transmitted = outcome.result.transmitted;
+    status.time = UtcNow();
+    ++status.changes;
+    if (outcome.result.transmitted) {
+        status.known = true;
+        status.word = outcome.word;
+    }
+    outcome.after = status;
+    return outcome;
+}
+
+}  // namespace serve

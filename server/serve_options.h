@@ -1,0 +1,46 @@
+// The command line of `kavril serve`.
+#pragma once
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace serve {
+
+struct PortConfig {
+    std::string name;    // what the API calls it: NAME's last path component
+    std::string device;  // NAME as given, handed to setcom
+    int bits = 8;
+};
+
+struct ServeConfig {
+    std::string listenHost = "127.0.0.1";  // an IP address, without brackets
+    int listenPort = 8094;                 // 0: any free port
+    std::vector<PortConfig> ports;
+    std::string stateFile;           // empty: nothing kept across restarts
+    std::string tokenFile;           // empty: no token asked
+    std::vector<std::string> hosts;  // more names for the Host header, lower case
+    bool simulate = false;
+};
+
+enum class ServeAction { kServe, kHelp, kUsageError };
+
+struct ServeParsed {
+    ServeAction action = ServeAction::kUsageError;
+    ServeConfig config;
+    std::string error;
+};
+
+const int kMaxPorts = 64;
+
+// Parses and checks ARGS: the ports, the listen address, and that a server off loopback has a
+// token and, listening on every address, the names it is reached by.
+ServeParsed ParseServeArgs(const std::vector<std::string>& args);
+std::string ServeUsage();
+
+bool IsLoopback(const std::string& host);
+bool IsWildcard(const std::string& host);
+// "127.0.0.1:8094" or "[::1]:8094".
+std::string HostPort(const std::string& host, int port);
+
+}  // namespace serve

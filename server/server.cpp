@@ -1,0 +1,107 @@
+#include "server.h"
+
+#include <signal.h>
+
+namespace serve {
+namespace {
+
+std::string Hex(uint32_t word, int bits) {
+    char text[16];
+    int digits = (bits + 3) / 4;
+    snprintf(text, sizeof text, "%0*X", digits < 2 ? 2 : digits, word);
+    return text;
+}
+
+}  // namespace
+
+Server::Server(const ServeConfig& config, FILE* log)
+    : config_(config), log_(log), hub_(), http_(hub_) {}
+
+std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& link, FILE* log,
+                                      std::string* error) {
+    // A client that leaves mid-answer must not end the server.
+    signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<Server> server(new Server(config, log));
+
+    std::string token;
+    if (!config.tokenFile.empty() && !ReadToken(config.tokenFile, &token, error)) return nullptr;
+
+    std::vector<PortStatus> initial(config.ports.size());
+    if (!config.stateFile.empty()) {
+        server->state_ = std::make_unique<StateFile>(config.stateFile);
+        if (!server->state_->Load(error)) return nullptr;
+        const std::map<std::string, SavedPort> ports = server->state_->Ports();
+        for (size_t i = 0; i < config.ports.size(); ++i) {
+            const PortConfig& port = config.ports[i];
+            auto saved = ports.find(port.device);
+            if (saved == ports.end()) continue;
+            uint64_t largest = port.bits == 32 ? UINT32_MAX : (uint64_t{1} << port.bits) - 1;
+            if (saved->second.word > largest) continue;  // saved for another width
+            initial[i].known = true;
+            initial[i].word = saved->second.word;
+            initial[i].report = saved->second.report;
+            initial[i].transmitted = true;
+            initial[i].time = saved->second.time;
+        }
+    }
+    if (!link.Prepare(config.ports, error)) return nullptr;
+    if (!server->http_.Bind(config.listenHost, config.listenPort, error)) return nullptr;
+
+    Server* self = server.get();
+    if (server->state_) {
+        server->state_->StartWriter(
+            [self](const std::string& why) { self->Log("kavril serve: " + why); });
+    }
+    server->queue_ = std::make_unique<CallQueue>(
+        link, config.ports, initial,
+        [self](size_t port, Outcome& outcome, const std::string& client) {
+            self->Changed(port, outcome, client);
+        });
+    server->gate_ = std::make_unique<Gate>(config.listenHost, server->Port(), config.hosts, token);
+    server->routes_ = std::make_unique<Routes>(server->config_.ports, *server->queue_,
+                                               *server->gate_, server->state_.get());
+    server->http_.Start(*server->routes_);
+    return server;
+}
+
+Server::~Server() {
+    Stop();
+}
+
+void Server::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    hub_.Close();
+    if (queue_) queue_->Stop();
+    http_.Stop();
+    if (!state_) return;
+    state_->StopWriter();
+    std::string error;
+    if (queue_ && !state_->Write(&error)) Log("kavril serve: " + error);
+}
+
+// On the queue's thread after each call. The request is answered once the state file holds
+// the word (Routes waits for that write), but the next call need not wait for the disk.
+void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
+    const PortConfig& config = config_.ports[port];
+    const CallResult& result = outcome.result;
+    if (result.transmitted && state_) {
+        outcome.saved =
+            state_->Record(config.device, {outcome.word, result.report, outcome.after.time});
+    }
+    hub_.Publish(PortEvent(config, outcome.after));
+    std::string line = outcome.after.time + " " + client + " " + config.name + " " +
+                       Hex(outcome.word, config.bits) + " \"" + result.report + "\"";
+    if (!result.reason.empty()) line += " (" + result.reason + ")";
+    if (!result.board.empty()) line += " board " + result.board;
+    Log(line);
+}
+
+void Server::Log(const std::string& line) {
+    if (log_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(logMutex_);
+    fprintf(log_, "%s\n", line.c_str());
+    fflush(log_);
+}
+
+}  // namespace serve

@@ -1,0 +1,54 @@
+// One running server: the ports of a configuration behind the queue, the state file, the
+// event hub and HTTP. Serve() runs one until a signal; the tests start their own.
+#pragma once
+#include <stdio.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "call_queue.h"
+#include "events.h"
+#include "gate.h"
+#include "http_server.h"
+#include "routes.h"
+#include "serve_options.h"
+#include "setcom_link.h"
+#include "state_file.h"
+
+namespace serve {
+
+class Server {
+public:
+    // Reads the token and state files, prepares the ports and binds; sends nothing. Null,
+    // with a message, when it cannot start. Log lines go to `log`.
+    static std::unique_ptr<Server> Start(const ServeConfig& config, SetcomLink& link, FILE* log,
+                                         std::string* error);
+    ~Server();
+
+    int Port() const { return http_.Port(); }
+    // The call under way finishes, the ones waiting are refused, the state is written.
+    void Stop();
+
+    const CallQueue& Queue() const { return *queue_; }
+    const EventHub& Events() const { return hub_; }
+
+private:
+    Server(const ServeConfig& config, FILE* log);
+    void Changed(size_t port, Outcome& outcome, const std::string& client);
+    void Log(const std::string& line);
+
+    const ServeConfig config_;
+    FILE* const log_;
+    std::mutex logMutex_;
+    std::unique_ptr<StateFile> state_;
+    EventHub hub_;
+    std::unique_ptr<CallQueue> queue_;
+    std::unique_ptr<Gate> gate_;
+    std::unique_ptr<Routes> routes_;
+    HttpServer http_;
+    bool stopped_ = false;
+};
+
+}  // namespace serve

@@ -1,0 +1,84 @@
+// A server in this process over the simulated boards, started from a `kavril serve` command
+// line, with its log kept in a file the test can read.
+#pragma once
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raw_http.h"
+#include "server.h"
+#include "setcom_link.h"
+#include "sim_board.h"
+
+namespace server_test {
+
+// A fresh folder for state and token files.
+inline std::string NewFolder() {
+    std::string pattern = testing::TempDir() + "kavril-serve.XXXXXX";
+    EXPECT_NE(mkdtemp(&pattern[0]), nullptr);
+    return pattern;
+}
+
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class RunningServer {
+public:
+    // `args` as after `kavril serve`; --listen 127.0.0.1:0 comes first unless given.
+    explicit RunningServer(std::vector<std::string> args) {
+        sim::Reset();
+        args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+        serve::ServeParsed parsed = serve::ParseServeArgs(args);
+        EXPECT_EQ(parsed.action, serve::ServeAction::kServe) << parsed.error;
+        link_ = serve::MakeLink();
+        logPath_ = NewFolder() + "/log";
+        log_ = fopen(logPath_.c_str(), "a");
+        std::string error;
+        server_ = serve::Server::Start(parsed.config, *link_, log_, &error);
+        EXPECT_NE(server_, nullptr) << error;
+    }
+    ~RunningServer() {
+        server_.reset();
+        fclose(log_);
+    }
+
+    bool Started() const { return server_ != nullptr; }
+    int Port() const { return server_->Port(); }
+    serve::Server& Server() { return *server_; }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+    std::string Log() const { return ReadAll(logPath_); }  // the server flushes every line
+
+    raw_http::Reply Send(const std::string& method, const std::string& path,
+                         const std::string& extra = "", const std::string& body = "") const {
+        return raw_http::Request(Port(), method, path, extra, body);
+    }
+    raw_http::Reply Put(const std::string& path, const std::string& body,
+                        const std::string& extra = "") const {
+        return Send("PUT", path, "Content-Type: application/json\r\n" + extra, body);
+    }
+
+private:
+    std::unique_ptr<serve::SetcomLink> link_;
+    std::unique_ptr<serve::Server> server_;
+    std::string logPath_;
+    FILE* log_ = nullptr;
+};
+
+}  // namespace server_test
