@@ -70,7 +70,8 @@ const char* UsageOptions() {
 }
 const char* UsageNotes() {
     return "A port with no control lines, or one that went away during the call, exits 1 with\n"
-           "the report and the reason on standard error.\n";
+           "the report and the reason on standard error. 'kavril serve --help': the outputs\n"
+           "as a web page and an HTTP API.\n";
 }
 
 bool ListPorts(FILE* out, std::string* error) {

@@ -69,7 +69,8 @@ const char* UsageOptions() {
 }
 const char* UsageNotes() {
     return "Ports COM1 to COM4 each have a simulated board with one CD4094; after the report\n"
-           "the tool shows its outputs as lamps, (*) lit and ( ) dark.\n";
+           "the tool shows its outputs as lamps, (*) lit and ( ) dark. 'kavril serve --help':\n"
+           "the outputs as a web page and an HTTP API.\n";
 }
 
 bool ListPorts(FILE* out, std::string*) {
