@@ -51,6 +51,17 @@ std::string FirstLine(const std::string& path) {
     return line;
 }
 
+// The UART's own driver. Since Linux 6.5 the serial core puts a "port" and a "ctrl" device
+// between the tty and the UART, bound to drivers of its own bus: look past them.
+std::string DriverOf(const std::string& device) {
+    std::string at = device;
+    for (int up = 0; up < 4; ++up, at += "/..") {
+        std::string link = LinkTarget(at + "/driver");
+        if (link.find("/serial-base/") == std::string::npos) return BaseName(link);
+    }
+    return std::string();
+}
+
 // The 8250 driver makes ttyS0..ttyS31 whether or not a UART is there; type 0 means none.
 bool IsPlaceholder(const std::string& ttyFolder) {
     return Exists(ttyFolder + "/type") && FirstLine(ttyFolder + "/type") == "0";
@@ -100,7 +111,7 @@ std::vector<Port> Find(const std::string& sys, const std::string& dev) {
             if (!Exists(folder + "/device") || IsPlaceholder(folder)) continue;
             Port port;
             port.device = dev + "/" + name;
-            port.driver = BaseName(LinkTarget(folder + "/device/driver"));
+            port.driver = DriverOf(folder + "/device");
             for (const std::string& alias : byId) {
                 if (BaseName(LinkTarget(byIdFolder + "/" + alias)) == name) {
                     port.byId.push_back(byIdFolder + "/" + alias);

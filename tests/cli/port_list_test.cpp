@@ -68,6 +68,25 @@ TEST_F(PortListTest, ListsTtysWithADeviceAndTheirByIdNames) {
                      }));
 }
 
+// Linux 6.5 and later: tty -> serial core port -> serial core ctrl -> the UART's device.
+TEST_F(PortListTest, NamesTheUartsDriverBehindTheSerialCoresOwnDevices) {
+    Folder("sys/devices/pnp0/00:00/00:00:0/00:00:0.0");
+    Folder("sys/bus/serial-base/drivers/port");
+    Folder("sys/bus/serial-base/drivers/ctrl");
+    Folder("sys/bus/pnp/drivers/serial");
+    Link("../../../../../bus/serial-base/drivers/port",
+         "sys/devices/pnp0/00:00/00:00:0/00:00:0.0/driver");
+    Link("../../../../bus/serial-base/drivers/ctrl", "sys/devices/pnp0/00:00/00:00:0/driver");
+    Link("../../../bus/pnp/drivers/serial", "sys/devices/pnp0/00:00/driver");
+    Folder("sys/class/tty/ttyS0");
+    File("sys/class/tty/ttyS0/type", "4\n");
+    Link("../../../devices/pnp0/00:00/00:00:0/00:00:0.0", "sys/class/tty/ttyS0/device");
+
+    std::vector<port_list::Port> ports = port_list::Find(root_ + "/sys", root_ + "/dev");
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(port_list::Line(ports[0]), root_ + "/dev/ttyS0  serial");
+}
+
 TEST_F(PortListTest, WithoutSysfsListsCallOutDevices) {
     Folder("sys");
     Folder("dev");
