@@ -2,6 +2,7 @@
 // other name is looked up under /dev. Reports show the name as given, COMn upper-cased.
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include "port_name.h"
 #include "text_buffer.h"
@@ -15,12 +16,7 @@ static const unsigned long kLargestComPort = 1ul << 20;
 
 // The n of "COMn" (any case) with n from 1 on, or 0 when `name` is not such a name.
 static unsigned long ComNumber(const char* name) {
-    if (strlen(name) < 4) return 0;
-    char com[4];
-    memcpy(com, name, 3);
-    com[3] = '\0';
-    UpperName(com, com);
-    if (strcmp(com, "COM") != 0) return 0;
+    if (strncasecmp(name, "COM", 3) != 0 || name[3] == '\0') return 0;
     unsigned long n = 0;
     for (const char* c = name + 3; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9') return 0;
