@@ -1,7 +1,6 @@
 /* bare_lines CALLS: the system calls of one setcom(0xA5, 8 bits) on $KAVRIL_PORT, made
  * directly, CALLS times after one that is not timed; prints "us_per_call VALUE". What setcom
  * costs beyond this is the library's own work. */
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -10,6 +9,8 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "posix_line_settings.h"
 
 static double Now(void) {
     struct timespec now;
@@ -25,7 +26,7 @@ static int Change(int fd, int* out, int want) {
 }
 
 static int Cycle(const char* port) {
-    int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(port, KAVRIL_OPEN_FLAGS);
     struct stat status;
     struct termios settings;
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) ||
@@ -33,14 +34,7 @@ static int Cycle(const char* port) {
         ioctl(fd, TIOCEXCL) != 0 || tcgetattr(fd, &settings) != 0) {
         return 0;
     }
-    cfmakeraw(&settings);
-    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
-    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
-    settings.c_cflag |= CS8 | CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, B9600);
-    cfsetospeed(&settings, B9600);
+    kavril_line_settings(&settings);
     int lines = 0;
     if (tcsetattr(fd, TCSANOW, &settings) != 0 || ioctl(fd, TIOCMGET, &lines) != 0) return 0;
     /* Lowering the clock and the data waits for the first bit. */

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "KAVRIL.h"
-#include "board_view.h"
+#include "explain.h"
+#include "kavril_failure.h"
 #include "options.h"
 #include "serve.h"
+#include "tool_build.h"
 
 namespace {
 
@@ -25,14 +27,9 @@ int UsageError(const std::string& what) {
     return kUsageError;
 }
 
-bool IsTransmitted(const char* report) {
-    static const char sent[] = "zarn: data transmitted ";
-    return strncmp(report, sent, sizeof sent - 1) == 0;
-}
-
 int ListPorts() {
     std::string error;
-    if (board_view::ListPorts(stdout, &error)) return kTransmitted;
+    if (tool_build::ListPorts(stdout, &error)) return kTransmitted;
     fprintf(stderr, "kavril: %s\n", error.c_str());
     return kNotTransmitted;
 }
@@ -42,7 +39,7 @@ int Serve(int argc, char** argv) {
     cli::Options options;
     options.simulate = std::find(argv + 2, argv + argc, std::string("--simulate")) != argv + argc;
     std::string error;
-    if (!board_view::HandOn(options, argv, &error)) return UsageError(error);
+    if (!tool_build::HandOn(options, argv, &error)) return UsageError(error);
     return serve::Run(argc - 2, argv + 2);
 }
 
@@ -54,7 +51,7 @@ int main(int argc, char** argv) {
     switch (parsed.action) {
     case cli::Action::kHelp:
         fputs(
-            cli::Usage(board_view::PortHelp(), board_view::UsageOptions(), board_view::UsageNotes())
+            cli::Usage(tool_build::PortHelp(), tool_build::UsageOptions(), tool_build::UsageNotes())
                 .c_str(),
             stdout);
         return 0;
@@ -66,23 +63,24 @@ int main(int argc, char** argv) {
 
     std::string error;
     cli::Options& options = parsed.options;
-    if (!board_view::HandOn(options, argv, &error)) return UsageError(error);
-    if (options.port.empty() && !board_view::DefaultPort(&options.port, &error)) {
+    if (!tool_build::HandOn(options, argv, &error)) return UsageError(error);
+    if (options.port.empty() && !tool_build::DefaultPort(&options.port, &error)) {
         return UsageError(error);
     }
-    if (!board_view::Prepare(options, &error)) return UsageError(error);
+    if (!tool_build::Prepare(options, &error)) return UsageError(error);
 
     uint32_t word = options.value;
     const char* report = setcom(options.port.c_str(), &word, options.bits);
     printf("%s\n", report);
     fflush(stdout);
-    std::string why;
-    if (!board_view::Reached(options, IsTransmitted(report), &why)) {
-        if (!why.empty()) fprintf(stderr, "kavril: %s\n", why.c_str());
+    const tool_build::Failure failure = tool_build::FailureOf(report);
+    if (failure.reason != KAVRIL_FAILURE_NONE) {
+        fprintf(stderr, "kavril: %s\n",
+                cli::Explain(options.port, failure.reason, failure.error).c_str());
         return kNotTransmitted;
     }
 
-    if (!board_view::Show(options, stdout, &error)) {
+    if (!tool_build::Show(options, stdout, &error)) {
         fprintf(stderr, "kavril: %s\n", error.c_str());
         return kNotDrawn;
     }

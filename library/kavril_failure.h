@@ -1,8 +1,16 @@
-/* The native (Linux, macOS) libkavril.so only: why the last setcom call reached no register.
+/* libkavril.so and libkavril_sim.so (not KAVRIL.dll): why the last setcom call reached no
+ * register, and the words for it.
  *
  * setcom's reports are the same on every build, so a call that found no control lines behind
- * the port, or lost the port halfway, still reads "zarn: data transmitted ...". Ask here right
- * after the call, on the thread that made it.
+ * the port, or lost the port halfway, still reads "zarn: data transmitted ...". The reason is
+ * the one answer to "did the bits go out": none means they did.
+ *
+ * The reason is one value for the whole process, overwritten by every setcom call from any
+ * thread: read it right after the call, before anyone else calls. setcom is not reentrant
+ * anyway, so a program that calls it from several threads already holds one lock around it;
+ * read the reason under that lock too.
+ *
+ * The numbers are fixed: new reasons only ever come at the end.
  */
 #ifndef KAVRIL_FAILURE_H
 #define KAVRIL_FAILURE_H
@@ -12,20 +20,31 @@ extern "C" {
 #endif
 
 enum kavril_failure_reason {
-    KAVRIL_FAILURE_NONE = 0,        /* the bits went out on DTR, RTS and break */
-    KAVRIL_FAILURE_NO_DEVICE = 1,   /* no such device: "not available." */
-    KAVRIL_FAILURE_PERMISSION = 2,  /* not allowed to open it (Linux: the dialout group) */
-    KAVRIL_FAILURE_BUSY = 3,        /* another program holds it */
-    KAVRIL_FAILURE_NOT_SERIAL = 4,  /* a file, a directory, /dev/null...: not a terminal */
-    KAVRIL_FAILURE_NO_LINES = 5,    /* opened, but it has no DTR and RTS (a pseudo-terminal) */
-    KAVRIL_FAILURE_GONE = 6         /* it went away during the call (an adapter unplugged) */
+    KAVRIL_FAILURE_NONE = 0,           /* the bits went out on DTR, RTS and break */
+    KAVRIL_FAILURE_NO_DEVICE = 1,      /* no such device: "not available." */
+    KAVRIL_FAILURE_PERMISSION = 2,     /* not allowed to open it (Linux: the dialout group) */
+    KAVRIL_FAILURE_BUSY = 3,           /* another program holds it */
+    KAVRIL_FAILURE_NOT_SERIAL = 4,     /* a file, a directory, /dev/null...: not a terminal */
+    KAVRIL_FAILURE_NO_LINES = 5,       /* a terminal without DTR and RTS (a pseudo-terminal) */
+    KAVRIL_FAILURE_GONE = 6,           /* it went away during the call (an adapter unplugged) */
+    KAVRIL_FAILURE_NOT_AVAILABLE = 7,  /* could not be opened; the platform does not say why */
+    KAVRIL_FAILURE_NO_DATA = 8,        /* data was null: "no data word." */
+    KAVRIL_FAILURE_NO_MEMORY = 9,      /* "out of memory.": the port was not touched */
+    KAVRIL_FAILURE_LINE_FAILED = 10,   /* a line change was refused; no strobe was given */
+    KAVRIL_FAILURE_CONSOLE = 11        /* the port is the system console: never opened */
 };
 
-/* One of kavril_failure_reason, for the last call that tried to open a port. */
+/* One of kavril_failure_reason, for the last setcom call in this process. */
 int kavril_failure(void);
 
 /* The errno behind it, 0 when there is none. */
 int kavril_failure_errno(void);
+
+/* The reason in a few words ("permission denied"), "" for none, and what a person can do
+ * about it ("Add your user to ..."), "" when there is nothing to say. Static texts; an
+ * unknown number reads "unknown reason". */
+const char* kavril_reason_text(int reason);
+const char* kavril_reason_hint(int reason);
 
 #ifdef __cplusplus
 }

@@ -12,8 +12,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "failure.h"
 #include "kavril_failure.h"
 #include "port.h"
+#include "posix_line_settings.h"
 
 namespace kavril {
 namespace {
@@ -24,9 +26,6 @@ bool hasLines = false;
 int linesOut = 0;     // TIOCM bits as the device has them
 int linesWanted = 0;  // as the library asked for them, maybe not out yet
 
-int failure = KAVRIL_FAILURE_NONE;
-int failureErrno = 0;
-
 // The one place EINTR is retried.
 template <typename Call>
 int Retrying(Call call) {
@@ -35,11 +34,6 @@ int Retrying(Call call) {
         result = call();
     } while (result == -1 && errno == EINTR);
     return result;
-}
-
-void Fail(int reason, int error) {
-    failure = reason;
-    failureErrno = error;
 }
 
 int OpenFailure(int error) {
@@ -61,7 +55,7 @@ void CloseFd() {
 
 // An open that did not go through: nothing but the open and the checks has touched it.
 bool Refuse(int reason, int error) {
-    Fail(reason, error);
+    RecordFailure(reason, error);
     CloseFd();
     return false;
 }
@@ -70,7 +64,7 @@ bool Refuse(int reason, int error) {
 bool Done(int result) {
     if (result == 0) return true;
     if (errno == EIO || errno == ENXIO || errno == ENODEV) {
-        Fail(KAVRIL_FAILURE_GONE, errno);
+        RecordFailure(KAVRIL_FAILURE_GONE, errno);
         CloseFd();
     }
     return false;
@@ -88,7 +82,7 @@ bool ReadLines() {
     if (Retrying([&bits] { return ioctl(PortFd, TIOCMGET, &bits); }) != 0) {
         // A pseudo-terminal answers ENOTTY: it has no lines for a register to hang on.
         if (errno == ENOTTY || errno == EINVAL) {
-            Fail(KAVRIL_FAILURE_NO_LINES, errno);
+            RecordFailure(KAVRIL_FAILURE_NO_LINES, errno);
         } else {
             Done(-1);
         }
@@ -111,29 +105,14 @@ void Want(int line, bool active) {
     linesWanted = active ? (linesWanted | line) : (linesWanted & ~line);
 }
 
-speed_t SpeedOf(uint32_t baud) {
-    switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B9600;
-    }
-}
-
 }  // namespace
 
 bool OpenPort(const char* deviceName) {
-    Fail(KAVRIL_FAILURE_NONE, 0);
     linesKnown = false;
     hasLines = false;
     linesOut = linesWanted = 0;
 
-    PortFd = Retrying(
-        [deviceName] { return open(deviceName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    PortFd = Retrying([deviceName] { return open(deviceName, KAVRIL_OPEN_FLAGS); });
     if (PortFd < 0) return Refuse(OpenFailure(errno), errno);
 
     // Files, directories, FIFOs and /dev/null go back untouched.
@@ -163,20 +142,11 @@ bool SetQueues(uint32_t, uint32_t) {
     return PortFd >= 0;
 }
 
-// Raw 8N1 without flow control: with CRTSCTS the driver would own RTS. HUPCL off, so the close
-// leaves the lines as they are and the next open makes no clock edge. The driver keeps these
-// settings from one open to the next, so every flag that matters is set each time.
-bool SetLineState(uint32_t baud) {
+// setcom only ever asks for 9600, and the speed does not matter to the register.
+bool SetLineState(uint32_t) {
     struct termios settings;
     if (PortFd < 0 || !Done(tcgetattr(PortFd, &settings))) return false;
-    cfmakeraw(&settings);
-    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
-    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
-    settings.c_cflag |= CS8 | CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, SpeedOf(baud));
-    cfsetospeed(&settings, SpeedOf(baud));
+    kavril_line_settings(&settings);
     return Done(Retrying([&settings] { return tcsetattr(PortFd, TCSANOW, &settings); }));
 }
 
@@ -208,11 +178,3 @@ void ClosePort() {
 }
 
 }  // namespace kavril
-
-extern "C" int kavril_failure(void) {
-    return kavril::failure;
-}
-
-extern "C" int kavril_failure_errno(void) {
-    return kavril::failureErrno;
-}

@@ -2,6 +2,8 @@
 #include "port.h"
 
 #include "comm_api.h"
+#include "failure.h"
+#include "kavril_failure.h"
 
 namespace kavril {
 
@@ -11,7 +13,10 @@ static HANDLE PortHandle = INVALID_HANDLE_VALUE;
 bool OpenPort(const char* deviceName) {
     PortHandle = CreateFileA(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    return PortHandle != INVALID_HANDLE_VALUE;
+    if (PortHandle != INVALID_HANDLE_VALUE) return true;
+    // Absent or held elsewhere: telling them apart would take a call the sequence does not make.
+    RecordFailure(KAVRIL_FAILURE_NOT_AVAILABLE, 0);
+    return false;
 }
 
 bool SetTimeouts() {

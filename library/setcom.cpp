@@ -1,5 +1,7 @@
 #include "KAVRIL.h"
 
+#include "failure.h"
+#include "kavril_failure.h"
 #include "port.h"
 #include "port_name.h"
 #include "report.h"
@@ -20,10 +22,17 @@ static bool BitAt(uint32_t word, uint32_t k) {
 using namespace kavril;
 
 extern "C" const char* KAVRIL_CALL setcom(const char* port, const uint32_t* data, int32_t count) {
-    if (data == nullptr) return NoDataReport();
+    RecordFailure(KAVRIL_FAILURE_NONE, 0);
+    if (data == nullptr) {
+        RecordFailure(KAVRIL_FAILURE_NO_DATA, 0);
+        return NoDataReport();
+    }
 
     PortName name = PreparePortName(port);
-    if (name.device == nullptr) return NoMemoryReport();
+    if (name.device == nullptr) {
+        RecordFailure(KAVRIL_FAILURE_NO_MEMORY, 0);
+        return NoMemoryReport();
+    }
     if (count == 0) count = 8;
 
     if (!OpenPort(name.device)) return NotAvailableReport(name.shown);

@@ -98,10 +98,7 @@ Outcome CallQueue::Make(Job& job) {
         outcome.word &= mask;
     }
 
-    if (inCall_.exchange(true) || link_.CycleOpen()) ++overlaps_;
     outcome.result = link_.Call(port, outcome.word);
-    if (link_.CycleOpen()) ++overlaps_;
-    inCall_ = false;
     ++calls_;
 
     std::lock_guard<std::mutex> lock(mutex_);

@@ -61,8 +61,6 @@ public:
     size_t Waiting() const;  // requests queued behind the call under way
     bool Stopping() const;
     uint64_t Calls() const { return calls_; }
-    // Calls that found another port cycle open: never more than none.
-    uint64_t Overlaps() const { return overlaps_; }
 
 private:
     struct Job {
@@ -84,9 +82,7 @@ private:
     std::vector<PortStatus> status_;
     bool stopping_ = false;
 
-    std::atomic<bool> inCall_{false};
     std::atomic<uint64_t> calls_{0};
-    std::atomic<uint64_t> overlaps_{0};
     std::thread worker_;
 };
 

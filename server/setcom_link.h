@@ -14,7 +14,8 @@ namespace serve {
 struct CallResult {
     std::string report;
     bool transmitted = false;  // the bits reached a register
-    std::string reason;        // why not, when the build knows
+    std::string reason;        // why not, in words, when the build knows
+    std::string hint;          // what a person can do about it
     std::string board;         // what the simulated board shows afterwards; empty on real ports
 };
 
@@ -24,9 +25,10 @@ public:
     // Before serving; nothing is sent. False, with a message, when the ports cannot be served.
     virtual bool Prepare(const std::vector<PortConfig>& ports, std::string* error) = 0;
     virtual CallResult Call(const PortConfig& port, uint32_t word) = 0;
-    // Whether some port's cycle is open right now (the simulator counts open handles).
-    virtual bool CycleOpen() const = 0;
 };
+
+// The result of the setcom call just made, from the report and the library's reason.
+CallResult ResultOfCall(std::string report);
 
 // This build's link (setcom_link_native.cpp or setcom_link_sim.cpp).
 std::unique_ptr<SetcomLink> MakeLink();

@@ -1,6 +1,5 @@
 // The simulated build: a CD4094 board (one register per 8 bits) behind each named port.
 #include <stdio.h>
-#include <string.h>
 
 #include "KAVRIL.h"
 #include "port_name.h"
@@ -32,17 +31,13 @@ public:
     }
 
     CallResult Call(const PortConfig& port, uint32_t word) override {
-        static const char sent[] = "zarn: data transmitted ";
-        CallResult result;
-        result.report = setcom(port.device.c_str(), &word, port.bits);
-        result.transmitted = strncmp(result.report.c_str(), sent, sizeof sent - 1) == 0;
+        CallResult result = ResultOfCall(setcom(port.device.c_str(), &word, port.bits));
         char board[16];
         snprintf(board, sizeof board, "%02X", sim::Outputs(BoardName(port.device)));
         result.board = board;
         return result;
     }
 
-    bool CycleOpen() const override { return sim::OpenHandles() != 0; }
 };
 
 }  // namespace

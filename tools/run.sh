@@ -4,6 +4,6 @@ set -eu
 cd "$(dirname "$0")/.."
 
 cmake --preset host >/dev/null
-cmake --build --preset host -j "$(nproc)" --target kavril kavril_simulated >/dev/null
+cmake --build --preset host -j "$(nproc)" --target kavril kavril_sim_tool >/dev/null
 if [ $# -eq 0 ]; then set -- 0xA5; fi
 build/host/bin/kavril --simulate "$@"

@@ -21,28 +21,21 @@ _WINDOWS = sys.platform == "win32"
 _ENCODING = "mbcs" if _WINDOWS else "cp1251"
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
-# What kavril_failure() answers, as words a person can act on.
-REASONS = {
-    1: "no such device",
-    2: "permission denied",
-    3: "in use by another program",
-    4: "not a serial port",
-    5: "no control lines",
-    6: "gone",
-}
 
 
 class KavrilError(OSError):
     """The native library's reason why a call reached no register.
 
-    `reason` is one of REASONS' values, `errno` the system's error number behind it (or 0),
-    `report` the library's report and `port` the port as given."""
+    `reason` is the reason in words ("permission denied"), `number` its kavril_failure()
+    number, `hint` what a person can do about it, `errno` the system's error number behind it
+    (or 0), `report` the library's report and `port` the port as given."""
 
-    def __init__(self, port, reason, error, report):
-        hint = " (add your user to the dialout group)" if reason == REASONS[2] else ""
-        super().__init__(error, "%s: %s%s" % (port, reason, hint))
+    def __init__(self, port, number, reason, hint, error, report):
+        super().__init__(error, "%s: %s%s" % (port, reason, ". " + hint if hint else ""))
         self.port = port
+        self.number = number
         self.reason = reason
+        self.hint = hint
         self.report = report
 
 
@@ -75,12 +68,15 @@ def _load():
         library.kavril_failure.restype = ctypes.c_int
         library.kavril_failure_errno.argtypes = ()
         library.kavril_failure_errno.restype = ctypes.c_int
+        for words in (library.kavril_reason_text, library.kavril_reason_hint):
+            words.argtypes = (ctypes.c_int,)
+            words.restype = ctypes.c_char_p
     return library
 
 
 _library = _load()
 # The native library drives real ports: it has no default, since COM1 would be /dev/ttyS0.
-_NATIVE = hasattr(_library, "kavril_failure")
+_NATIVE = hasattr(_library, "kavril_failure") and not hasattr(_library, "kavril_sim_reset")
 
 
 def setcom(port=None, value=0, bits=8):
@@ -104,7 +100,8 @@ def setcom(port=None, value=0, bits=8):
     if _NATIVE:
         failure = _library.kavril_failure()
         if failure:
-            raise KavrilError(port, REASONS.get(failure, "failure %d" % failure),
+            raise KavrilError(port, failure, _library.kavril_reason_text(failure).decode(),
+                              _library.kavril_reason_hint(failure).decode(),
                               _library.kavril_failure_errno(), report)
     return report
 

@@ -47,8 +47,8 @@ class PythonNativeTest(unittest.TestCase):
                 f.write("kept")
             cases = [(regular, "not a serial port"), (folder, "not a serial port"),
                      ("/dev/null", "not a serial port"),
-                     (os.path.join(folder, "missing"), "no such device"),
-                     ("ttyUSB99", "no such device")]
+                     (os.path.join(folder, "missing"), "no such serial device"),
+                     ("ttyUSB99", "no such serial device")]
             for port, reason in cases:
                 with self.assertRaises(kavril.KavrilError, msg=port) as caught:
                     kavril.setcom(port, 1)

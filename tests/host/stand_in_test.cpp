@@ -88,6 +88,7 @@ TEST_F(StandInPort, OpensOnlyExistingPortsOnceAndHighNumbersOnlyInTheDeviceNames
     HANDLE one = open("COM1");
     ASSERT_NE(one, INVALID_HANDLE_VALUE);
     EXPECT_EQ(open("\\\\.\\COM1"), INVALID_HANDLE_VALUE) << "already open";
+    EXPECT_EQ(sim::MostOpenAtOnce(), 2) << "two cycles at once must show";
     EXPECT_TRUE(CloseHandle(one));
     EXPECT_TRUE(CloseHandle(ten));
     EXPECT_FALSE(CloseHandle(one)) << "closed twice";

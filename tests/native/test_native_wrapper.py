@@ -70,8 +70,8 @@ class NativeWrapperTest(unittest.TestCase):
         self.addCleanup(os.close, slave)
         rows = [
             ("a pty without lines", plain, "no control lines", errno.ENOTTY),
-            ("an adapter that is gone", GONE_PORT, "gone", errno.EIO),
-            ("a missing path", os.path.join(folder, "missing"), "no such device", errno.ENOENT),
+            ("an adapter that is gone", GONE_PORT, "went away during the call", errno.EIO),
+            ("a missing path", os.path.join(folder, "missing"), "no such serial device", errno.ENOENT),
             ("a regular file", os.path.join(folder, "file"), "not a serial port", errno.ENOTTY),
             ("a directory", folder, "not a serial port", errno.EISDIR),
         ]

@@ -19,15 +19,14 @@ public:
     bool Prepare(const std::vector<serve::PortConfig>&, std::string*) override { return true; }
     serve::CallResult Call(const serve::PortConfig& port, uint32_t word) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        ++inside_;
+        if (++inside_ > mostInside_) mostInside_ = inside_;
         sent_.push_back(port.name + "=" + std::to_string(word));
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_ > 0; });
         --released_;
         --inside_;
-        return {"report " + std::to_string(word), word != 99, "", ""};
+        return {"report " + std::to_string(word), word != 99, "", "", ""};
     }
-    bool CycleOpen() const override { return false; }
 
     void WaitInside(size_t calls) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -37,6 +36,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         released_ += calls;
         changed_.notify_all();
+    }
+    int MostInside() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return mostInside_;
     }
     std::vector<std::string> Sent() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -48,6 +51,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> sent_;
     int inside_ = 0;
+    int mostInside_ = 0;
     int released_ = 0;
 };
 
@@ -77,7 +81,7 @@ TEST(CallQueue, CallsInArrivalOrderEachWithItsOwnOutcome) {
     EXPECT_EQ(b.result.report, "report 2");
     EXPECT_EQ(link.Sent(), (std::vector<std::string>{"A=1", "B=2"}));
     EXPECT_EQ(observed, 2);
-    EXPECT_EQ(queue.Overlaps(), 0u);
+    EXPECT_EQ(link.MostInside(), 1) << "the queue made two calls at once";
 }
 
 TEST(CallQueue, BitsAreSetAndClearedInTheWordLastTransmitted) {

@@ -152,7 +152,7 @@ TEST(Load, SixteenClientsOfFiveHundredChangesEach) {
     }
 
     EXPECT_EQ(server.Server().Queue().Calls(), total);
-    EXPECT_EQ(server.Server().Queue().Overlaps(), 0u);
+    EXPECT_EQ(sim::MostOpenAtOnce(), 1) << "two port cycles overlapped";
     EXPECT_EQ(sim::OpenCount(), static_cast<int>(total));
     EXPECT_EQ(sim::OpenHandles(), 0);
 

@@ -1,4 +1,4 @@
-// The host build's ports are simulated boards: after the call the tool shows what the board
+// kavril-sim's ports are simulated boards: after the call the tool shows what the board
 // did, as lamps, as a trace of line changes, or as a timing diagram.
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "board_text.h"
-#include "board_view.h"
 #include "sim_board.h"
 #include "timing_svg.h"
+#include "tool_build.h"
 
-namespace board_view {
+namespace tool_build {
 namespace {
 
 // A PC's usual four ports, so that any other name shows the "not available." report.
@@ -97,10 +97,6 @@ bool Prepare(const cli::Options& options, std::string* error) {
     return true;
 }
 
-bool Reached(const cli::Options&, bool transmitted, std::string*) {
-    return transmitted;
-}
-
 bool Show(const cli::Options& options, FILE* out, std::string* error) {
     const char* board = BoardReached();
     if (board == nullptr) return true;
@@ -126,4 +122,4 @@ bool Show(const cli::Options& options, FILE* out, std::string* error) {
     return written;
 }
 
-}  // namespace board_view
+}  // namespace tool_build

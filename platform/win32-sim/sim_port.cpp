@@ -32,6 +32,7 @@ struct Board {
     uintptr_t nextHandle = 0x100;
     int opens = 0;
     int closes = 0;
+    int mostOpen = 0;
 };
 
 Board& TheBoard() {
@@ -106,6 +107,7 @@ void Reset() {
     board.logging = true;
     board.opens = 0;
     board.closes = 0;
+    board.mostOpen = 0;
 }
 
 void AddPort(const std::string& name, PortSetup setup) {
@@ -131,6 +133,9 @@ void SetLogging(bool on) {
 
 int OpenHandles() {
     return static_cast<int>(TheBoard().handles.size());
+}
+int MostOpenAtOnce() {
+    return TheBoard().mostOpen;
 }
 int OpenCount() {
     return TheBoard().opens;
@@ -188,6 +193,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     uintptr_t handle = TheBoard().nextHandle++;
     TheBoard().handles[handle] = port;
     ++TheBoard().opens;
+    if (OpenHandles() > TheBoard().mostOpen) TheBoard().mostOpen = OpenHandles();
     return reinterpret_cast<HANDLE>(handle);
 }
 

@@ -1,7 +1,11 @@
-// Behind a real port the tool sees nothing but the report.
-#include "board_view.h"
+// kavril.exe over KAVRIL.dll: behind a real port the tool sees nothing but the report, whose
+// text is the DLL's whole contract.
+#include <string.h>
 
-namespace board_view {
+#include "kavril_failure.h"
+#include "tool_build.h"
+
+namespace tool_build {
 
 const char* PortHelp() {
     return "serial port (default COM1)";
@@ -41,12 +45,17 @@ bool Prepare(const cli::Options& options, std::string* error) {
     return true;
 }
 
-bool Reached(const cli::Options&, bool transmitted, std::string*) {
-    return transmitted;
+// The DLL exports setcom alone: its report is the only answer there is.
+Failure FailureOf(const char* report) {
+    static const char sent[] = "zarn: data transmitted ";
+    if (strncmp(report, sent, sizeof sent - 1) == 0) return Failure{KAVRIL_FAILURE_NONE, 0};
+    if (strcmp(report, "zarn: no data word.") == 0) return Failure{KAVRIL_FAILURE_NO_DATA, 0};
+    if (strcmp(report, "zarn: out of memory.") == 0) return Failure{KAVRIL_FAILURE_NO_MEMORY, 0};
+    return Failure{KAVRIL_FAILURE_NOT_AVAILABLE, 0};
 }
 
 bool Show(const cli::Options&, FILE*, std::string*) {
     return true;
 }
 
-}  // namespace board_view
+}  // namespace tool_build

@@ -1,7 +1,7 @@
-// What this build of the tool has around the setcom call: its ports, and what it can show of
-// the board behind them. The simulated build watches its boards (board_view_sim.cpp); the
-// native build drives real ports and knows why a call reached nothing (board_view_native.cpp);
-// behind the Windows build's real port there is only the report (board_view_none.cpp).
+// What this build of the tool has around the setcom call: its ports, what it can show of the
+// board behind them, and how it learns whether the bits went out. One set of files per build:
+// native_*.cpp (real serial ports), sim_build.cpp (the simulated boards, which it watches),
+// windows_build.cpp (KAVRIL.dll, behind which there is only the report).
 #pragma once
 #include <stdio.h>
 
@@ -9,7 +9,7 @@
 
 #include "options.h"
 
-namespace board_view {
+namespace tool_build {
 
 // What -p means here, the help lines for the options this build adds, and notes on its
 // ports; the last two may be empty.
@@ -32,11 +32,15 @@ bool DefaultPort(std::string* port, std::string* error);
 // show or the diagram's file cannot be written. Nothing has been sent then.
 bool Prepare(const cli::Options& options, std::string* error);
 
-// After the call: whether the bits reached a register, and if not, why, as far as this build
-// knows (a transmitted report from a port without control lines reached none).
-bool Reached(const cli::Options& options, bool transmitted, std::string* why);
+// After the call: why its bits reached no register (a kavril_failure_reason, none when they
+// went out) and the errno behind it.
+struct Failure {
+    int reason;
+    int error;
+};
+Failure FailureOf(const char* report);
 
 // After a call whose bits went out: the lamps, the trace and the diagram the options ask for.
 bool Show(const cli::Options& options, FILE* out, std::string* error);
 
-}  // namespace board_view
+}  // namespace tool_build

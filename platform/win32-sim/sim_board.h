@@ -49,7 +49,8 @@ const std::vector<std::string>& Log();
 void ClearLog();
 void SetLogging(bool on);  // off keeps long runs from growing the log
 
-int OpenHandles();  // opened and not yet closed
+int OpenHandles();     // opened and not yet closed
+int MostOpenAtOnce();  // the most handles open at one time since Reset: 1 when cycles never overlap
 int OpenCount();    // successful opens since Reset
 int CloseCount();   // handles closed since Reset
 
