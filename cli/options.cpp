@@ -105,6 +105,13 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
         return Error("bad VALUE '" + values[0] +
                      "' (want 0xA5, 165 or 0b10100101, at most 32 bits)");
     }
+    // As the HTTP API does: a bit that would not go out is a mistake, not a request.
+    int needed = 0;
+    while (needed < 32 && (options.value >> needed) != 0) ++needed;
+    if (needed > options.bits) {
+        return Error("VALUE '" + values[0] + "' needs " + std::to_string(needed) +
+                     " bits, more than BITS (" + std::to_string(options.bits) + ")");
+    }
     parsed.action = Action::kSend;
     return parsed;
 }

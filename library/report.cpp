@@ -28,8 +28,15 @@ static void FormatHex(uint32_t word, char* out) {
     out[count] = '\0';
 }
 
+bool MakeRoomForReports(const char* shownName) {
+    size_t length = strlen(shownName);
+    if (length > (size_t)-1 - sizeof(kPrefix) - sizeof(kNotAvailable)) return false;
+    size_t notAvailable = sizeof(kPrefix) - 1 + length + sizeof(kNotAvailable);
+    size_t transmitted = sizeof kTransmitted + kLongestHex;
+    return Reserve(reportStorage, notAvailable > transmitted ? notAvailable : transmitted);
+}
+
 const char* TransmittedReport(uint32_t word) {
-    if (!Reserve(reportStorage, sizeof kTransmitted + kLongestHex)) return kNoMemory;
     memcpy(reportStorage.data, kTransmitted, sizeof kTransmitted - 1);
     FormatHex(word, reportStorage.data + sizeof kTransmitted - 1);
     return reportStorage.data;
@@ -37,10 +44,6 @@ const char* TransmittedReport(uint32_t word) {
 
 const char* NotAvailableReport(const char* shownName) {
     size_t length = strlen(shownName);
-    if (length > (size_t)-1 - sizeof(kPrefix) - sizeof(kNotAvailable) ||
-        !Reserve(reportStorage, sizeof(kPrefix) - 1 + length + sizeof(kNotAvailable))) {
-        return kNoMemory;
-    }
     char* out = reportStorage.data;
     memcpy(out, kPrefix, sizeof(kPrefix) - 1);
     out += sizeof(kPrefix) - 1;

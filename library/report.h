@@ -5,6 +5,11 @@
 
 namespace kavril {
 
+// Makes room for either report of a call on `shownName`, before the port is opened, so that
+// nothing after the port cycle can fail. False when memory is short.
+bool MakeRoomForReports(const char* shownName);
+
+// Both need the room made first.
 const char* TransmittedReport(uint32_t word);
 const char* NotAvailableReport(const char* shownName);
 const char* NoDataReport();

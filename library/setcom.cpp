@@ -28,8 +28,10 @@ extern "C" const char* KAVRIL_CALL setcom(const char* port, const uint32_t* data
         return NoDataReport();
     }
 
+    // All the memory a call needs is there before the port is opened: a call that drove the
+    // port always reports it.
     PortName name = PreparePortName(port);
-    if (name.device == nullptr) {
+    if (name.device == nullptr || !MakeRoomForReports(name.shown)) {
         RecordFailure(KAVRIL_FAILURE_NO_MEMORY, 0);
         return NoMemoryReport();
     }

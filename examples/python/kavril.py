@@ -7,7 +7,7 @@ Windows: KAVRIL.dll, the one that matches the interpreter: x64/KAVRIL.dll for a 
 Python, x86/KAVRIL.dll for a 32-bit one (both beside this file), else KAVRIL.dll beside it.
 Linux and macOS: the native libkavril.so, which drives real serial ports. There is no default
 port there (KAVRIL_PORT names one), and a call that reaches no register raises KavrilError
-with the reason. KAVRIL_LIBRARY names the library file to load instead; the simulated build's
+with the reason (the simulated library raises it too). Calls from several threads take turns. KAVRIL_LIBRARY names the library file to load instead; the simulated build's
 libkavril_sim.so drives simulated boards, which `sim` then reaches for tests.
 """
 
@@ -15,10 +15,9 @@ import ctypes
 import os
 import struct
 import sys
+import threading
 
 _WINDOWS = sys.platform == "win32"
-# Port names are 8-bit text in the ANSI code page; the other builds read them as cp1251.
-_ENCODING = "mbcs" if _WINDOWS else "cp1251"
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -75,34 +74,55 @@ def _load():
 
 
 _library = _load()
+_SIMULATED = hasattr(_library, "kavril_sim_reset")
 # The native library drives real ports: it has no default, since COM1 would be /dev/ttyS0.
-_NATIVE = hasattr(_library, "kavril_failure") and not hasattr(_library, "kavril_sim_reset")
+_NATIVE = hasattr(_library, "kavril_failure") and not _SIMULATED
+# The native and simulated libraries say why a call reached no register; the DLL only reports.
+_REASONS = hasattr(_library, "kavril_failure")
+# setcom keeps its port and report without locks, and ctypes lets go of the GIL during the
+# call: one call at a time in this process, its reason read before the next one starts.
+_calls = threading.Lock()
+
+
+def _encode(port):
+    """A port name as the library reads it: the ANSI code page on Windows, code page 1251 for
+    the simulated boards (a stand-in for Windows), the file system's own on Linux and macOS."""
+    if not isinstance(port, str):
+        return port
+    if _WINDOWS:
+        return port.encode("mbcs")
+    return port.encode("cp1251") if _SIMULATED else os.fsencode(port)
 
 
 def setcom(port=None, value=0, bits=8):
-    """Shifts the low `bits` bits of `value` into the register on `port` and returns the
-    library's report. bits 0 means 8. On Windows and the simulated boards, None or "" for port
-    means COM1; on the native library it means KAVRIL_PORT, and a call that reached no
-    register raises KavrilError."""
-    if not isinstance(value, int) or not 0 <= value <= 0xFFFFFFFF:
+    """Shifts `value` into the register on `port` as `bits` bits (1 to 32; 0 means 8) and
+    returns the library's report. On Windows and the simulated boards, None or "" for port
+    means COM1; on the native library it means KAVRIL_PORT. A call that reached no register
+    raises KavrilError on the native and simulated libraries."""
+    if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= 0xFFFFFFFF:
         raise ValueError("value must be an int from 0 to 0xFFFFFFFF, not %r" % (value,))
-    if not isinstance(bits, int) or not -2**31 <= bits < 2**31:
-        raise ValueError("bits must be a 32-bit int, not %r" % (bits,))
+    if not isinstance(bits, int) or isinstance(bits, bool) or not 0 <= bits <= 32:
+        raise ValueError("bits must be an int from 0 (meaning 8) to 32, not %r" % (bits,))
+    if value.bit_length() > (bits or 8):
+        raise ValueError("value %#x needs %d bits, more than bits=%d"
+                         % (value, value.bit_length(), bits or 8))
     if _NATIVE and not port:
         port = os.environ.get("KAVRIL_PORT")
         if not port:
             raise ValueError("name a port, for example setcom('/dev/ttyUSB0', ...), "
                              "or set KAVRIL_PORT")
-    name = port.encode(_ENCODING) if isinstance(port, str) else port
+    name = _encode(port)
     word = ctypes.c_uint32(value)
-    # The report lives in the library until its next call: ctypes copies it into a bytes.
-    report = _library.setcom(name, ctypes.byref(word), bits).decode(_ENCODING)
-    if _NATIVE:
-        failure = _library.kavril_failure()
-        if failure:
-            raise KavrilError(port, failure, _library.kavril_reason_text(failure).decode(),
-                              _library.kavril_reason_hint(failure).decode(),
-                              _library.kavril_failure_errno(), report)
+    with _calls:
+        # The report lives in the library until its next call: ctypes copies it into a bytes.
+        report = _library.setcom(name, ctypes.byref(word), bits)
+        failure = _library.kavril_failure() if _REASONS else 0
+        error = _library.kavril_failure_errno() if failure else 0
+    # A report shows the name as it was given, so it reads back in the name's encoding.
+    report = os.fsdecode(report) if _NATIVE else report.decode("mbcs" if _WINDOWS else "cp1251")
+    if failure:
+        raise KavrilError(port, failure, _library.kavril_reason_text(failure).decode(),
+                          _library.kavril_reason_hint(failure).decode(), error, report)
     return report
 
 
@@ -126,11 +146,11 @@ class _SimulatedBoards:
 
     def add_port(self, name, registers=1):
         """A port with a chain of `registers` CD4094s, all outputs dark."""
-        self._lib.kavril_sim_add_port(name.encode(_ENCODING), registers)
+        self._lib.kavril_sim_add_port(_encode(name), registers)
 
     def outputs(self, name):
         """Q1..Q8 of the port's first register in bits 0..7, the next register above."""
-        return self._lib.kavril_sim_outputs(name.encode(_ENCODING))
+        return self._lib.kavril_sim_outputs(_encode(name))
 
     def open_handles(self):
         return self._lib.kavril_sim_open_handles()

@@ -1,5 +1,6 @@
 """The Python wrapper against the host library and its simulated boards."""
 
+import threading
 import unittest
 
 import kavril
@@ -22,8 +23,9 @@ class PythonClientTest(unittest.TestCase):
         self.assertEqual(kavril.setcom("COM1", 0xA5), "zarn: data transmitted A5")
         self.assertEqual(kavril.sim.outputs("COM1"), 0xA5)
 
-    def test_fewer_bits_shift_only_the_low_ones_but_the_report_shows_all(self):
-        self.assertEqual(kavril.setcom("COM1", 0x3C, bits=4), "zarn: data transmitted 3C")
+    def test_fewer_bits_shift_into_what_the_register_holds(self):
+        kavril.setcom("COM1", 0x30)
+        self.assertEqual(kavril.setcom("COM1", 0xC, bits=4), "zarn: data transmitted 0C")
         self.assertEqual(kavril.sim.outputs("COM1"), 0x0C)
 
     def test_sixteen_bits_fill_a_chain_of_two(self):
@@ -36,24 +38,58 @@ class PythonClientTest(unittest.TestCase):
             self.assertEqual(kavril.setcom(port, 0x81), "zarn: data transmitted 81")
             self.assertEqual(kavril.sim.outputs("COM1"), 0x81)
 
-    def test_absent_port_names_it_upper_cased(self):
-        self.assertEqual(kavril.setcom("com7", 1), "zarn: COM7 not available.")
+    def test_absent_port_raises_with_the_report_naming_it_upper_cased(self):
+        with self.assertRaises(kavril.KavrilError) as caught:
+            kavril.setcom("com7", 1)
+        self.assertEqual(caught.exception.report, "zarn: COM7 not available.")
+        self.assertEqual(caught.exception.reason, "not available")
         self.assertEqual(kavril.sim.outputs("COM1"), 0)
 
-    def test_values_the_word_cannot_hold_are_refused_before_the_call(self):
-        for value in (-1, 2**32, 1.5, "0xA5", None):
+    def test_values_and_bits_the_call_cannot_send_are_refused_before_it(self):
+        for value in (-1, 2**32, 1.5, "0xA5", None, True):
             with self.assertRaises(ValueError, msg=repr(value)):
                 kavril.setcom("COM1", value)
-        for bits in (2**31, -2**31 - 1, "8"):
+        # bits beyond 32 would make the library allocate until the kernel stops it.
+        for bits in (2**31 - 1, 33, -1, -2**31, "8", 1.0):
             with self.assertRaises(ValueError, msg=repr(bits)):
                 kavril.setcom("COM1", 1, bits)
+        for value, bits in ((0xA5, 4), (0x100, 0), (0x1FF, 8), (2, 1)):
+            with self.assertRaisesRegex(ValueError, "needs %d bits" % value.bit_length()):
+                kavril.setcom("COM1", value, bits)
         self.assertEqual(kavril.sim.outputs("COM1"), 0, "nothing was sent")
+        self.assertEqual(kavril.setcom("COM1", 0xFF, 0), "zarn: data transmitted FF")
 
     def test_each_report_is_a_copy_of_its_own(self):
         first = kavril.setcom("COM1", 0x12)
-        second = kavril.setcom("COM9", 0x34)
+        with self.assertRaises(kavril.KavrilError) as second:
+            kavril.setcom("COM9", 0x34)
         self.assertEqual(first, "zarn: data transmitted 12")
-        self.assertEqual(second, "zarn: COM9 not available.")
+        self.assertEqual(second.exception.report, "zarn: COM9 not available.")
+
+    def test_threads_at_once_take_turns_and_each_gets_its_own_report(self):
+        kavril.sim.add_port("COM2")
+        failures = []
+
+        def send(port, word, absent):
+            for _ in range(300):
+                try:
+                    report = kavril.setcom(port, word)
+                    if absent or report != "zarn: data transmitted %02X" % word:
+                        failures.append(report)
+                except kavril.KavrilError as error:
+                    if not absent or error.report != "zarn: %s not available." % port:
+                        failures.append(error.report)
+
+        threads = [threading.Thread(target=send, args=row)
+                   for row in (("COM1", 0x11, False), ("COM2", 0x22, False),
+                               ("COM5", 0x33, True), ("COM1", 0x11, False))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(kavril.sim.outputs("COM1"), 0x11)
+        self.assertEqual(kavril.sim.outputs("COM2"), 0x22)
 
 
 if __name__ == "__main__":

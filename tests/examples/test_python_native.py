@@ -1,8 +1,10 @@
 """The Python wrapper against the native libkavril.so, on what a machine without serial
 hardware has: pseudo-terminals, files and missing paths. Run inside tools/private-dev."""
 
+import fcntl
 import os
 import tempfile
+import threading
 import tty
 import unittest
 
@@ -56,6 +58,46 @@ class PythonNativeTest(unittest.TestCase):
                 self.assertEqual(caught.exception.report, "zarn: %s not available." % port)
             with open(regular) as f:
                 self.assertEqual(f.read(), "kept", "the file was left as it was")
+
+    def test_a_name_outside_ascii_is_the_path_as_the_file_system_spells_it(self):
+        # /dev/shm is the private /dev's own tmpfs.
+        with tempfile.TemporaryDirectory(dir="/dev/shm") as folder:
+            port = os.path.join(folder, "\u00dcber")
+            with open(port, "w"):
+                pass
+            with self.assertRaises(kavril.KavrilError) as caught:
+                kavril.setcom(port, 1)
+            self.assertEqual(caught.exception.reason, "not a serial port")
+            self.assertEqual(caught.exception.report, "zarn: %s not available." % port)
+
+    def test_threads_at_once_leak_no_descriptor_and_no_lock(self):
+        master, slave = os.openpty()
+        name = os.ttyname(slave)
+        before = len(os.listdir("/proc/self/fd"))
+        wrong = []
+
+        def send():
+            for _ in range(200):
+                try:
+                    kavril.setcom(name, 0xA5)
+                    wrong.append("transmitted on a pty")
+                except kavril.KavrilError as error:
+                    if error.reason != "no control lines":
+                        wrong.append(error.reason)
+
+        threads = [threading.Thread(target=send) for _ in range(4)]
+        try:
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(wrong, [])
+            self.assertEqual(len(os.listdir("/proc/self/fd")), before, "a descriptor leaked")
+            with open(name, "rb", buffering=0) as port:
+                fcntl.flock(port, fcntl.LOCK_EX | fcntl.LOCK_NB)  # nobody holds it now
+        finally:
+            os.close(master)
+            os.close(slave)
 
 
 if __name__ == "__main__":

@@ -56,7 +56,7 @@ class NativeWrapperTest(unittest.TestCase):
     def test_bits_zero_mean_eight_and_fewer_bits_shift_into_what_is_there(self):
         self.assertEqual(kavril.setcom(PORT, 0x81, 0), "zarn: data transmitted 81")
         self.assertEqual(state()["outputs"], 0x81)
-        self.assertEqual(kavril.setcom(PORT, 0x3C, 4), "zarn: data transmitted 3C")
+        self.assertEqual(kavril.setcom(PORT, 0xC, 4), "zarn: data transmitted 0C")
         self.assertEqual(state()["outputs"], 0x1C)
 
     def test_each_failure_raises_its_reason_and_errno_and_changes_no_line(self):
