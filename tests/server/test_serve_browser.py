@@ -1,9 +1,9 @@
 """The page in a real browser, Debian's headless Chromium driven through chromedriver, against
 kavril-sim serve: toggles sent and shown, a second page that follows without a reload, a server
-restart under an open page, offline shown and left, the keyboard, a phone's width with a long
-device name, the lamps' contrast in both colour schemes, the token asked for once and a wrong
-one refused; and against the native kavril serve in a /dev without serial devices, a port that
-cannot be reached.
+restart under an open page, offline shown and left, the keyboard, a phone's width with long
+device names, the lamps' contrast in both colour schemes and forced colours, the token asked for
+once and a wrong one refused; and against the native kavril serve in a /dev without serial
+devices, a port that cannot be reached.
 
 usage: test_serve_browser.py --kavril-sim S --work DIR --screenshot FILE
                              [--kavril K] [--private-dev P] [unittest args]
@@ -293,8 +293,8 @@ class Page(unittest.TestCase):
         self.assertEqual(stops.count("0"), 1)
 
     def test_reads_on_a_phone_with_long_device_names_and_in_both_colour_schemes(self):
-        self.serve_instead(["--port", "COM1"] +
-                           [arg for name in LONG_NAMES for arg in ("--port", "/dev/serial/by-id/" + name)])
+        by_id = [arg for name in LONG_NAMES for arg in ("--port", "/dev/serial/by-id/" + name)]
+        self.serve_instead(["--port", "COM1"] + by_id)
         phone = self.open(width=360, height=740)
         overflow = phone.execute_script(
             "return document.documentElement.scrollWidth - window.innerWidth")
@@ -357,9 +357,12 @@ class Page(unittest.TestCase):
         on, off = lamp(page, "COM1", 1), lamp(page, "COM1", 2)
         card = page.find_element(By.ID, "port-COM1")
         seen = {}
-        for scheme in ("light", "dark"):
-            page.execute_cdp_cmd("Emulation.setEmulatedMedia", {
-                "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        # The two schemes, and a high-contrast theme that repaints the page in system colours.
+        for scheme, preferred, forced in (("light", "light", "none"), ("dark", "dark", "none"),
+                                          ("forced colours", "light", "active")):
+            page.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
+                {"name": "prefers-color-scheme", "value": preferred},
+                {"name": "forced-colors", "value": forced}]})
             colours = {
                 "on": painted(page, on, "backgroundColor"),
                 "on ring": painted(page, on, "borderTopColor"),
