@@ -128,6 +128,8 @@ echo "$ls_dev"
 check "private /dev has no serial devices" \
   bash -c '! grep -Eq "(^| )(ttyS|ttyUSB|ttyACM|lp)[0-9]" <<<"$1"' _ "$ls_dev"
 check "private /dev/pts is a fresh instance" grep -qx "/dev/pts: ptmx" <<<"$ls_dev"
+check "no /dev/tty inside" bash -c '! grep -Eq "^/dev: (.* )?tty( |$)" <<<"$1"' _ "$ls_dev"
+check "/proc shows only the namespace's init and the runner" grep -qx "/proc: 1 2" <<<"$ls_dev"
 check "host /dev untouched" test -e /dev/null -a -d /dev/pts
 
 # The first run may create the prefix; later ones reuse it.
