@@ -7,7 +7,7 @@ packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-min
   wine wine32 xvfb xauth python3 python3-pefile valgrind clang libclang-rt-14-dev
   fp-compiler-3.2.2 fpc-source-3.2.2 zip unzip qemu-system-x86 busybox-static cpio xz-utils
   pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
-  libboost-dev libssl-dev openssl"
+  libboost-dev libssl-dev openssl libmosquitto-dev mosquitto mosquitto-clients"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
