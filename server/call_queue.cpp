@@ -29,16 +29,26 @@ CallQueue::~CallQueue() {
     Stop();
 }
 
-Outcome CallQueue::Submit(size_t port, const Change& change, const std::string& client) {
-    std::future<Outcome> result;
+void CallQueue::Submit(size_t port, const Change& change, const std::string& client, Done done) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return Outcome{};
-        jobs_.push_back(Job{port, change, client, {}});
-        result = jobs_.back().done.get_future();
+        if (!stopping_) {
+            jobs_.push_back(Job{port, change, client, std::move(done)});
+            done = nullptr;
+        }
+    }
+    if (done) {
+        done(Outcome{});
+        return;
     }
     wake_.notify_one();
-    return result.get();
+}
+
+Outcome CallQueue::Submit(size_t port, const Change& change, const std::string& client) {
+    auto result = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> outcome = result->get_future();
+    Submit(port, change, client, [result](Outcome made) { result->set_value(std::move(made)); });
+    return outcome.get();
 }
 
 std::vector<PortStatus> CallQueue::Snapshot() const {
@@ -75,11 +85,13 @@ void CallQueue::Work() {
         lock.unlock();
         Outcome outcome = Make(job);
         observer_(job.port, outcome, job.client);
-        job.done.set_value(std::move(outcome));
+        job.done(std::move(outcome));
         lock.lock();
     }
-    for (Job& job : jobs_) job.done.set_value(Outcome{});
-    jobs_.clear();
+    std::deque<Job> refused;
+    refused.swap(jobs_);
+    lock.unlock();
+    for (Job& job : refused) job.done(Outcome{});
 }
 
 Outcome CallQueue::Make(Job& job) {
@@ -105,11 +117,14 @@ Outcome CallQueue::Make(Job& job) {
     PortStatus& status = status_[job.port];
     status.report = outcome.result.report;
     status.transmitted = outcome.result.transmitted;
+    status.reason = outcome.result.transmitted ? "" : outcome.result.reason;
+    status.hint = outcome.result.transmitted ? "" : outcome.result.hint;
     status.time = UtcNow();
     ++status.changes;
     if (outcome.result.transmitted) {
         status.known = true;
         status.word = outcome.word;
+        status.changed = status.time;
     }
     outcome.after = status;
     return outcome;

@@ -31,7 +31,10 @@ struct PortStatus {
     uint32_t word = 0;   // the last word transmitted
     std::string report;  // the last report, empty before the first
     bool transmitted = false;
+    std::string reason;    // why the last call reached no register; empty when it did
+    std::string hint;      // what a person can do about it
     std::string time;      // of the last report (UTC, ISO 8601)
+    std::string changed;   // of the last transmitted call, empty before any
     uint64_t changes = 0;  // calls on this port since the start
 };
 
@@ -47,12 +50,16 @@ class CallQueue {
 public:
     // Runs on the queue's thread after every call, before the request is answered.
     using Observer = std::function<void(size_t port, Outcome& outcome, const std::string& client)>;
+    // Gets the outcome on the queue's thread; it must not block.
+    using Done = std::function<void(Outcome outcome)>;
 
     CallQueue(SetcomLink& link, std::vector<PortConfig> ports, std::vector<PortStatus> initial,
               Observer observer);
     ~CallQueue();
 
-    // Blocks until the call has been made (or refused because the queue stopped).
+    // `done` gets the outcome once the call has been made, or at once if the queue stopped.
+    void Submit(size_t port, const Change& change, const std::string& client, Done done);
+    // The same, waiting for it.
     Outcome Submit(size_t port, const Change& change, const std::string& client);
     std::vector<PortStatus> Snapshot() const;
     // The call under way finishes; the ones still waiting are refused.
@@ -67,7 +74,7 @@ private:
         size_t port;
         Change change;
         std::string client;
-        std::promise<Outcome> done;
+        Done done;
     };
     void Work();
     Outcome Make(Job& job);

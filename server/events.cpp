@@ -12,6 +12,7 @@ void EventHub::Publish(std::string message) {
         }
     }
     changed_.notify_all();
+    if (listener_) listener_();
 }
 
 bool EventHub::Open(uint64_t* cursor) {
@@ -49,6 +50,7 @@ void EventHub::Close() {
         closed_ = true;
     }
     changed_.notify_all();
+    if (listener_) listener_();
 }
 
 int EventHub::Streams() const {

@@ -1,12 +1,14 @@
 // The changes as Server-Sent Events: every call's outcome is published once and every stream
 // reads it in order. The last messages are kept in a ring, so a slow stream costs no memory;
-// one that fell behind the ring is told to start again from a snapshot.
+// one that fell behind the ring is told to start again from a snapshot. A listener hears of
+// every message and of the close, so streams on an event loop need not wait in Read.
 #pragma once
 #include <stdint.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -17,6 +19,10 @@ public:
     enum class Next { kMessage, kIdle, kBehind, kClosed };
 
     explicit EventHub(size_t keep = 256, int maxStreams = 32) : keep_(keep), max_(maxStreams) {}
+
+    // Set before anything is published; called after each Publish and the Close, on their
+    // thread.
+    void SetListener(std::function<void()> changed) { listener_ = std::move(changed); }
 
     void Publish(std::string message);
     // A new stream reads from the next message on; false when there are too many or the hub
@@ -38,6 +44,7 @@ private:
     uint64_t first_ = 1;
     int streams_ = 0;
     bool closed_ = false;
+    std::function<void()> listener_;
 };
 
 }  // namespace serve

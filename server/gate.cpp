@@ -31,8 +31,8 @@ const size_t kMinTokenLength = 16;
 }  // namespace
 
 Gate::Gate(const std::string& listenHost, int port, const std::vector<std::string>& hosts,
-           std::string token)
-    : token_(std::move(token)) {
+           std::string token, bool tls)
+    : token_(std::move(token)), scheme_(tls ? "https://" : "http://") {
     std::vector<std::string> names = hosts;
     if (!IsWildcard(listenHost)) names.push_back(HostPort(listenHost, port));
     // No one else can own the name localhost, so it is as safe as the loopback address.
@@ -54,10 +54,9 @@ Gate::Verdict Gate::Check(const std::optional<std::string>& host,
                           const std::optional<std::string>& authorization, bool api) const {
     if (!host || hosts_.count(Lower(*host)) == 0) return Verdict::kWrongHost;
     if (origin) {
-        static const char scheme[] = "http://";
         std::string asked = Lower(*origin);
-        if (asked.compare(0, sizeof scheme - 1, scheme) != 0 ||
-            hosts_.count(asked.substr(sizeof scheme - 1)) == 0) {
+        if (asked.compare(0, scheme_.size(), scheme_) != 0 ||
+            hosts_.count(asked.substr(scheme_.size())) == 0) {
             return Verdict::kForeignOrigin;
         }
     }

@@ -13,9 +13,10 @@ class Gate {
 public:
     enum class Verdict { kPass, kWrongHost, kForeignOrigin, kNoToken, kWrongToken };
 
-    // `hosts`: the --host names, `port` the one listened on, `token` empty for none.
+    // `hosts`: the --host names, `port` the one listened on, `token` empty for none, `tls`
+    // whether the pages come over HTTPS (their Origin says so).
     Gate(const std::string& listenHost, int port, const std::vector<std::string>& hosts,
-         std::string token);
+         std::string token, bool tls = false);
 
     Verdict Check(const std::optional<std::string>& host, const std::optional<std::string>& origin,
                   const std::optional<std::string>& authorization, bool api) const;
@@ -24,6 +25,7 @@ public:
 private:
     std::set<std::string> hosts_;  // as a Host header says them, lower case
     std::string token_;
+    std::string scheme_;  // of this server's own Origin
 };
 
 // Takes as long for every `given` of any length: only the length of `expected` shows.

@@ -1,157 +1,175 @@
 #include "http_server.h"
 
-#include <httplib.h>
-
-#include <errno.h>
-#include <string.h>
-#include <sys/socket.h>
-
 #include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include "events.h"
-#include "routes.h"
+#include "http_session.h"
+#include "serve_options.h"
 
 namespace serve {
 
-// httplib listens with a backlog of 5, too few for a burst of clients (the ones over it wait a
-// second for a SYN to be sent again, or fail): listening again on the socket raises it.
-class WireServer : public httplib::Server {
-public:
-    bool RaiseBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+using error_code = boost::system::error_code;
+namespace net = wire::net;
+using wire::tcp;
+
+struct HttpServer::Loop {
+    std::optional<net::ssl::context> tls;
+    net::io_context io{1};
+    tcp::acceptor acceptor{io};
+    net::steady_timer retry{io};
+    std::unique_ptr<wire::Connections> connections;
+    std::thread thread;
+
+    void Accept();
+    // Runs `work` on the loop and waits for it.
+    template <class Work>
+    void OnLoop(Work work) {
+        std::promise<void> done;
+        net::post(io, [&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
 };
 
 namespace {
 
-// Every stream holds one of them for as long as it lasts, as does every open connection.
-const size_t kThreads = 64;
-const std::chrono::milliseconds kKeepAlive(15000);  // an SSE comment when nothing happened
-
-std::optional<std::string> Header(const httplib::Request& request, const char* name) {
-    if (!request.has_header(name)) return std::nullopt;
-    return request.get_header_value(name);
-}
-
-const char* Reason(int status) {
-    switch (status) {
-    case 400: return "bad request (a body needs its Content-Length)";
-    case 404: return "no such page";
-    case 413: return "body: over 4096 bytes";
-    case 414: return "address too long";
-    default: return "refused";
+std::string Why(const error_code& error) {
+    if (error == net::error::address_in_use) {
+        return "address already in use (another server is there: stop it, or choose another "
+               "--listen)";
     }
+    if (error == boost::system::errc::address_not_available)
+        return "no such address on this machine";
+    if (error == net::error::access_denied) {
+        return "permission denied (ports under 1024 need privileges)";
+    }
+    return error.message();
 }
 
 }  // namespace
 
-HttpServer::HttpServer(EventHub& hub) : hub_(hub), server_(new WireServer) {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    server_->set_payload_max_length(kMaxBody);
-    server_->set_keep_alive_max_count(1000);
-    server_->set_keep_alive_timeout(2);
-    server_->set_read_timeout(5);
-    server_->set_write_timeout(5);
-    server_->set_tcp_nodelay(true);
-    server_->set_default_headers({{"Cache-Control", "no-store"},
-                                  {"X-Content-Type-Options", "nosniff"},
-                                  {"Referrer-Policy", "no-referrer"}});
-    // What httplib refuses by itself (a body over the limit, a request it cannot read) still
-    // gets a JSON answer.
-    httplib::Server::HandlerWithResponse answer = [](const httplib::Request&,
-                                                     httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        response.set_content(ErrorJson(Reason(response.status)), "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-    };
-    server_->set_error_handler(answer);
+void HttpServer::Loop::Accept() {
+    acceptor.async_accept([this](error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (error) {
+            // Out of descriptors, most likely: the backlog waits while connections close.
+            retry.expires_after(std::chrono::milliseconds(100));
+            retry.async_wait([this](error_code stopped) {
+                if (!stopped) Accept();
+            });
+            return;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        connections->Add(tls ? wire::NewConnection(*connections, std::move(socket), *tls)
+                             : wire::NewConnection(*connections, std::move(socket)));
+        Accept();
+    });
 }
+
+HttpServer::HttpServer(EventHub& hub) : hub_(hub), loop_(new Loop) {}
 
 HttpServer::~HttpServer() {
     Stop();
 }
 
+bool HttpServer::UseTls(const std::string& certFile, const std::string& keyFile,
+                        std::string* error) {
+    using Context = net::ssl::context;
+    Context& tls = loop_->tls.emplace(Context::tls_server);
+    tls.set_options(Context::default_workarounds | Context::no_sslv2 | Context::no_sslv3 |
+                    Context::no_tlsv1 | Context::no_tlsv1_1 | Context::single_dh_use);
+    error_code failed;
+    tls.use_certificate_chain_file(certFile, failed);
+    if (failed) {
+        *error = "cannot use --tls-cert '" + certFile + "': " + failed.message();
+        return false;
+    }
+    tls.use_private_key_file(keyFile, Context::pem, failed);
+    if (failed) {
+        *error = "cannot use --tls-key '" + keyFile + "': " + failed.message();
+        return false;
+    }
+    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
+        *error = "--tls-key '" + keyFile + "' is not the key of --tls-cert '" + certFile + "'";
+        return false;
+    }
+    return true;
+}
+
 bool HttpServer::Bind(const std::string& host, int port, std::string* error) {
-    if (port == 0) {
-        port_ = server_->bind_to_any_port(host);
-    } else if (server_->bind_to_port(host, port)) {
-        port_ = port;
+    const std::string where = "cannot listen on " + HostPort(host, port) + ": ";
+    error_code failed;
+    const net::ip::address address = net::ip::make_address(host, failed);
+    if (failed) {
+        *error = where + failed.message();
+        return false;
     }
-    if (port_ > 0 && server_->RaiseBacklog()) return true;
-    *error = "cannot listen on " + HostPort(host, port) + ": " + strerror(errno);
-    return false;
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    tcp::acceptor& acceptor = loop_->acceptor;
+    acceptor.open(endpoint.protocol(), failed);
+    // A restart need not wait out the old connections; two listeners still cannot share an
+    // address (that would take SO_REUSEPORT, which is never set).
+    if (!failed) acceptor.set_option(tcp::acceptor::reuse_address(true), failed);
+    if (!failed) acceptor.bind(endpoint, failed);
+    if (!failed) acceptor.listen(net::socket_base::max_listen_connections, failed);
+    if (failed) {
+        *error = where + Why(failed);
+        error_code ignored;
+        acceptor.close(ignored);
+        return false;
+    }
+    port_ = acceptor.local_endpoint().port();
+    return true;
 }
 
-void HttpServer::Start(const Routes& routes) {
-    auto handle = [this, &routes](const httplib::Request& in, httplib::Response& out) {
-        Request request;
-        request.method = in.method;
-        request.path = in.path;
-        request.body = in.body;
-        request.client = in.remote_addr;
-        request.host = Header(in, "Host");
-        request.origin = Header(in, "Origin");
-        request.authorization = Header(in, "Authorization");
-        request.contentType = Header(in, "Content-Type");
-        Response response = routes.Handle(request);
-        out.status = response.status;
-        for (const auto& [name, value] : response.headers) out.set_header(name, value);
-        if (response.events) {
-            Stream(routes, out);
-        } else {
-            out.set_content(response.body, response.contentType);
-        }
-    };
-    // A request without a body is answered before httplib looks at its method; one with a
-    // body (at most kMaxBody bytes) once it is read, so the connection stays in step.
-    server_->set_pre_routing_handler([handle](const httplib::Request& in, httplib::Response& out) {
-        if (in.has_header("Content-Length") || in.has_header("Transfer-Encoding")) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        handle(in, out);
-        return httplib::Server::HandlerResponse::Handled;
+void HttpServer::Start(const Routes& routes, const Limits& limits) {
+    wire::Settings settings;
+    settings.request = std::chrono::milliseconds(limits.requestTimeoutMs);
+    settings.idle = std::chrono::milliseconds(limits.idleTimeoutMs);
+    settings.maxConnections = limits.maxConnections;
+    loop_->connections = std::make_unique<wire::Connections>(loop_->io, routes, hub_, settings);
+    wire::Connections* connections = loop_->connections.get();
+    hub_.SetListener([connections] { connections->Notify(); });
+    loop_->Accept();
+    loop_->thread = std::thread([this] { loop_->io.run(); });
+}
+
+void HttpServer::StopAccepting() {
+    if (!loop_->thread.joinable()) return;
+    loop_->OnLoop([this] {
+        error_code ignored;
+        loop_->acceptor.close(ignored);
+        loop_->retry.cancel();
+        loop_->connections->BeginStop();
     });
-    server_->Get(".*", handle);
-    server_->Put(".*", handle);
-    server_->Post(".*", handle);
-    server_->Patch(".*", handle);
-    server_->Delete(".*", handle);
-    server_->Options(".*", handle);
-    listener_ = std::thread([this] { server_->listen_after_bind(); });
-}
-
-void HttpServer::Stream(const Routes& routes, httplib::Response& out) {
-    uint64_t cursor = 0;
-    if (!hub_.Open(&cursor)) {
-        out.status = 503;
-        out.set_content(ErrorJson("too many event streams"), "application/json");
-        return;
-    }
-    auto pending = std::make_shared<std::string>(routes.Snapshot());
-    out.set_chunked_content_provider(
-        "text/event-stream",
-        [this, &routes, cursor, pending](size_t, httplib::DataSink& sink) mutable {
-            if (!pending->empty()) {
-                std::string text;
-                text.swap(*pending);
-                return sink.write(text.data(), text.size());
-            }
-            std::string message;
-            switch (hub_.Read(&cursor, &message, kKeepAlive)) {
-            case EventHub::Next::kMessage: return sink.write(message.data(), message.size());
-            case EventHub::Next::kIdle: return sink.write(":\n\n", 3);
-            case EventHub::Next::kBehind: {
-                std::string all = routes.Snapshot();
-                return sink.write(all.data(), all.size());
-            }
-            case EventHub::Next::kClosed: sink.done(); return true;
-            }
-            return false;
-        },
-        [this](bool) { hub_.Leave(); });
 }
 
 void HttpServer::Stop() {
-    server_->stop();
-    if (listener_.joinable()) listener_.join();
+    if (!loop_->thread.joinable()) return;
+    StopAccepting();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (Connections() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    loop_->OnLoop([this] { loop_->connections->CloseAll(); });
+    loop_->io.stop();
+    loop_->thread.join();
+    // Nothing publishes any more (the queue stopped first).
+    hub_.SetListener(nullptr);
+}
+
+size_t HttpServer::Connections() const {
+    return loop_->connections ? loop_->connections->Count() : 0;
 }
 
 }  // namespace serve

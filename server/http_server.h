@@ -1,39 +1,49 @@
-// HTTP on the wire, by cpp-httplib: every request goes to Routes, whatever its method; the
-// event stream reads the hub until the client leaves or the hub closes.
+// HTTP on the wire, by Boost.Beast over Asio: one event loop on one thread serves every
+// connection, its requests read by Beast's parser within our limits and each handed to Routes
+// once its headers have passed the gate. HTTPS through Asio's SSL when given a certificate.
 #pragma once
+#include <stddef.h>
+
 #include <memory>
 #include <string>
-#include <thread>
-
-namespace httplib {
-struct Response;
-}  // namespace httplib
 
 namespace serve {
 
 class EventHub;
 class Routes;
-class WireServer;
 
 class HttpServer {
 public:
-    HttpServer(EventHub& hub);
+    struct Limits {
+        int requestTimeoutMs = 10000;  // a whole request, or its answer going out
+        int idleTimeoutMs = 30000;     // a kept-alive connection between requests
+        size_t maxConnections = 2000;  // past it the oldest still waiting for a request goes
+    };
+
+    explicit HttpServer(EventHub& hub);
     ~HttpServer();
 
-    // Binds; port 0 takes any free one. False, with a message, when it cannot.
+    // Serves HTTPS from now on: a PEM certificate (chain) and its key. False, with a message,
+    // when they cannot be used.
+    bool UseTls(const std::string& certFile, const std::string& keyFile, std::string* error);
+    // Binds and listens; port 0 takes any free one. False, with a message, when it cannot.
     bool Bind(const std::string& host, int port, std::string* error);
     int Port() const { return port_; }
     // Serves on a thread of its own from now on.
-    void Start(const Routes& routes);
-    // Stops listening and waits for the connections under way (close the hub first).
+    void Start(const Routes& routes, const Limits& limits);
+    // Takes no new connection and no new request; answers under way still go out.
+    void StopAccepting();
+    // Gives the answers under way a second, then closes every connection (close the hub and
+    // stop the queue first).
     void Stop();
 
+    size_t Connections() const;  // open now
+
 private:
-    void Stream(const Routes& routes, httplib::Response& out);
+    struct Loop;
 
     EventHub& hub_;
-    std::unique_ptr<WireServer> server_;
-    std::thread listener_;
+    std::unique_ptr<Loop> loop_;
     int port_ = -1;
 };
 

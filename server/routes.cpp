@@ -1,6 +1,11 @@
 #include "routes.h"
 
+#include <stdio.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 
 #include "page.h"
 
@@ -13,17 +18,31 @@ std::string Dump(const Json& json) {
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json PortObject(const PortConfig& port, const PortStatus& status) {
-    Json json = {{"name", port.name}, {"bits", port.bits}};
+Json TextOrNull(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+Json PortObject(const PortConfig& port, const PortStatus& status, const std::string& run) {
+    Json json = {{"name", port.name}, {"bits", port.bits}, {"run", run}};
     json["word"] = status.known ? Json(status.word) : Json(nullptr);
-    json["report"] = status.report.empty() ? Json(nullptr) : Json(status.report);
+    json["report"] = TextOrNull(status.report);
     json["transmitted"] = status.transmitted;
-    json["time"] = status.time.empty() ? Json(nullptr) : Json(status.time);
+    json["reason"] = TextOrNull(status.reason);
+    json["hint"] = TextOrNull(status.hint);
+    json["time"] = TextOrNull(status.time);
+    json["changed"] = TextOrNull(status.changed);
     json["changes"] = status.changes;
     return json;
 }
 
-Response Answer(int status, const std::string& error) {
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+Response Refusal(int status, const std::string& error) {
     Response response;
     response.status = status;
     response.body = ErrorJson(error);
@@ -31,7 +50,7 @@ Response Answer(int status, const std::string& error) {
 }
 
 Response NotAllowed(const char* allow) {
-    Response response = Answer(405, std::string("method not allowed here; allowed: ") + allow);
+    Response response = Refusal(405, std::string("method not allowed here; allowed: ") + allow);
     response.headers.emplace_back("Allow", allow);
     return response;
 }
@@ -44,10 +63,36 @@ bool IsJson(const std::optional<std::string>& contentType) {
     if (!contentType) return false;
     std::string type = contentType->substr(0, contentType->find(';'));
     while (!type.empty() && type.back() == ' ') type.pop_back();
-    for (char& c : type) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return Lower(type) == "application/json";
+}
+
+// One JSON document and nothing after it, each key once in its object. The library alone
+// keeps the last of two equal keys and ends the text at a NUL, so two readers of one body
+// could see two requests.
+Json ParseOnce(const std::string& text, std::string* error) {
+    if (text.find('\0') != std::string::npos) {
+        *error = "body: not JSON (a NUL byte)";
+        return Json(Json::value_t::discarded);
     }
-    return type == "application/json";
+    std::vector<std::set<std::string>> keys;  // of each object open
+    std::string twice;
+    Json::parser_callback_t once = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) keys.emplace_back();
+        if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+        if (event == Json::parse_event_t::key && !keys.empty() && twice.empty() &&
+            !keys.back().insert(parsed.get<std::string>()).second) {
+            twice = parsed.get<std::string>();
+        }
+        return true;
+    };
+    Json json = Json::parse(text, once, false);
+    if (json.is_discarded()) {
+        *error = "body: not JSON";
+    } else if (!twice.empty()) {
+        *error = twice + ": given twice";
+        json = Json(Json::value_t::discarded);
+    }
+    return json;
 }
 
 // The bit numbers in body[field] as a mask; false, with a message naming the field.
@@ -72,11 +117,8 @@ bool BitList(const Json& body, const char* field, int bits, uint32_t* mask, std:
 }
 
 bool ParseChange(const std::string& text, int bits, Change* change, std::string* error) {
-    Json body = Json::parse(text, nullptr, false);
-    if (body.is_discarded()) {
-        *error = "body: not JSON";
-        return false;
-    }
+    Json body = ParseOnce(text, error);
+    if (body.is_discarded()) return false;
     if (!body.is_object()) {
         *error = "body: want an object, {\"word\": 165} or {\"set\": [0], \"clear\": [1]}";
         return false;
@@ -135,102 +177,134 @@ Place Where(const std::string& path, std::string* name) {
 
 }  // namespace
 
-std::string PortJson(const PortConfig& port, const PortStatus& status) {
-    return Dump(PortObject(port, status));
+std::string PortJson(const PortConfig& port, const PortStatus& status, const std::string& run) {
+    return Dump(PortObject(port, status, run));
 }
 
-std::string PortEvent(const PortConfig& port, const PortStatus& status) {
-    return "event: port\ndata: " + PortJson(port, status) + "\n\n";
+std::string PortEvent(const PortConfig& port, const PortStatus& status, const std::string& run) {
+    return "event: port\ndata: " + PortJson(port, status, run) + "\n\n";
 }
 
 std::string ErrorJson(const std::string& what) {
     return Dump(Json{{"error", what}});
 }
 
+std::string NewRunId() {
+    std::random_device random;
+    char id[17];
+    snprintf(id, sizeof id, "%08x%08x", static_cast<unsigned>(random()),
+             static_cast<unsigned>(random()));
+    return id;
+}
+
 std::string Routes::Snapshot() const {
     std::vector<PortStatus> status = queue_.Snapshot();
     std::string events;
-    for (size_t i = 0; i < ports_.size(); ++i) events += PortEvent(ports_[i], status[i]);
+    for (size_t i = 0; i < ports_.size(); ++i) events += PortEvent(ports_[i], status[i], run_);
     return events;
 }
 
-Response Routes::Handle(const Request& request) const {
-    std::string name;
-    Place place = Where(request.path, &name);
+std::optional<Response> Routes::Admit(const Request& request) const {
     const bool api = request.path.compare(0, 5, "/api/") == 0 || request.path == "/api";
     switch (gate_.Check(request.host, request.origin, request.authorization, api)) {
-    case Gate::Verdict::kPass: break;
+    case Gate::Verdict::kPass: return std::nullopt;
     case Gate::Verdict::kWrongHost:
-        return Answer(403, "this server is not reached by that Host name (see --host)");
-    case Gate::Verdict::kForeignOrigin: return Answer(403, "requests from other sites are refused");
+        return Refusal(403, "this server is not reached by that Host name (see --host)");
+    case Gate::Verdict::kForeignOrigin:
+        return Refusal(403, "requests from other sites are refused");
     case Gate::Verdict::kNoToken:
     case Gate::Verdict::kWrongToken: {
-        Response response = Answer(401, "a valid token is needed: Authorization: Bearer TOKEN");
+        Response response = Refusal(401, "a valid token is needed: Authorization: Bearer TOKEN");
         response.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kavril\"");
         return response;
     }
     }
+    return Refusal(403, "refused");
+}
 
-    switch (place) {
-    case Place::kNone: return Answer(404, "no such page");
+void Routes::Handle(const Request& request, Answer answer) const {
+    if (std::optional<Response> refused = Admit(request)) return answer(std::move(*refused));
+    std::string name;
+    switch (Where(request.path, &name)) {
+    case Place::kNone: return answer(Refusal(404, "no such page"));
     case Place::kPage: {
-        if (!IsGet(request)) return NotAllowed("GET, HEAD");
+        if (!IsGet(request)) return answer(NotAllowed("GET, HEAD"));
         const std::string nonce = NewNonce();
         Response response;
         response.contentType = "text/html; charset=utf-8";
         response.body = RenderPage(nonce);
         response.headers.emplace_back("Content-Security-Policy", PagePolicy(nonce));
         response.headers.emplace_back("X-Frame-Options", "DENY");
-        return response;
+        return answer(std::move(response));
     }
     case Place::kPorts: {
-        if (!IsGet(request)) return NotAllowed("GET, HEAD");
+        if (!IsGet(request)) return answer(NotAllowed("GET, HEAD"));
         std::vector<PortStatus> status = queue_.Snapshot();
         Json list = Json::array();
-        for (size_t i = 0; i < ports_.size(); ++i) list.push_back(PortObject(ports_[i], status[i]));
+        for (size_t i = 0; i < ports_.size(); ++i) {
+            list.push_back(PortObject(ports_[i], status[i], run_));
+        }
         Response response;
-        response.body = Dump(Json{{"ports", list}});
-        return response;
+        response.body = Dump(Json{{"run", run_}, {"ports", list}});
+        return answer(std::move(response));
     }
     case Place::kEvents: {
-        if (request.method != "GET") return NotAllowed("GET");
+        if (request.method != "GET") return answer(NotAllowed("GET"));
         Response response;
         response.contentType = "text/event-stream";
         response.events = true;
-        return response;
+        return answer(std::move(response));
     }
     case Place::kPort: break;
     }
 
+    // The start-up check made the names differ in more than case.
     size_t port = 0;
-    while (port < ports_.size() && ports_[port].name != name) ++port;
-    if (port == ports_.size()) return Answer(404, "no such port");
-    if (request.method == "PUT") return Put(port, request);
-    if (!IsGet(request)) return NotAllowed("GET, HEAD, PUT");
+    while (port < ports_.size() && Lower(ports_[port].name) != Lower(name)) ++port;
+    if (port == ports_.size()) return answer(Refusal(404, "no such port"));
+    if (request.method == "PUT") return Put(port, request, std::move(answer));
+    if (!IsGet(request)) return answer(NotAllowed("GET, HEAD, PUT"));
     Response response;
-    response.body = PortJson(ports_[port], queue_.Snapshot()[port]);
-    return response;
+    response.body = PortJson(ports_[port], queue_.Snapshot()[port], run_);
+    answer(std::move(response));
 }
 
-Response Routes::Put(size_t port, const Request& request) const {
+void Routes::Put(size_t port, const Request& request, Answer answer) const {
     if (request.body.size() > kMaxBody) {
-        return Answer(413, "body: over " + std::to_string(kMaxBody) + " bytes");
+        return answer(Refusal(413, "body: over " + std::to_string(kMaxBody) + " bytes"));
     }
     if (!IsJson(request.contentType)) {
-        return Answer(415, "body: want Content-Type: application/json");
+        return answer(Refusal(415, "body: want Content-Type: application/json"));
     }
     Change change;
     std::string error;
-    if (!ParseChange(request.body, ports_[port].bits, &change, &error)) return Answer(400, error);
+    if (!ParseChange(request.body, ports_[port].bits, &change, &error)) {
+        return answer(Refusal(400, error));
+    }
 
-    Outcome outcome = queue_.Submit(port, change, request.client);
-    if (!outcome.called) return Answer(503, "the server is stopping; nothing was sent");
-    if (state_ != nullptr && outcome.saved != 0) state_->AwaitWritten(outcome.saved);
-    Json json = PortObject(ports_[port], outcome.after);
-    json["word"] = outcome.word;
-    if (!outcome.result.reason.empty()) json["reason"] = outcome.result.reason;
+    queue_.Submit(port, change, request.client, [this, port, answer](Outcome outcome) {
+        if (!outcome.called)
+            return answer(Refusal(503, "the server is stopping; nothing was sent"));
+        if (state_ == nullptr || outcome.saved == 0) return answer(Changed(port, outcome, ""));
+        // Answered once the word is in the file, but the next call need not wait for the disk.
+        auto made = std::make_shared<Outcome>(std::move(outcome));
+        state_->WhenWritten(made->saved, [this, port, answer, made](const std::string& error) {
+            answer(Changed(port, *made, error));
+        });
+    });
+}
+
+Response Routes::Changed(size_t port, const Outcome& outcome, const std::string& unsaved) const {
+    Json json = PortObject(ports_[port], outcome.after, run_);
+    json["sent"] = outcome.word;
     Response response;
     response.status = outcome.result.transmitted ? 200 : 503;
+    if (!unsaved.empty()) {
+        response.status = 500;
+        json["error"] =
+            "the bits went out but were not saved in the state file, so a restart would not "
+            "know them (the server's log says why)";
+    }
     response.body = Dump(json);
     return response;
 }

@@ -2,6 +2,7 @@
 // them, what a body may say, and what each answer holds. Nothing reaches the queue, and so
 // setcom, before the request has passed all of it.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,8 +19,8 @@ const size_t kMaxBody = 4096;
 
 struct Request {
     std::string method;
-    std::string path;  // decoded, without the query
-    std::string body;
+    std::string path;    // decoded, without the query
+    std::string body;    // empty until the headers have been admitted
     std::string client;  // the peer's address
     std::optional<std::string> host;
     std::optional<std::string> origin;
@@ -37,30 +38,40 @@ struct Response {
 
 class Routes {
 public:
-    // `state` may be null: nothing is kept.
-    Routes(const std::vector<PortConfig>& ports, CallQueue& queue, const Gate& gate,
-           StateFile* state)
-        : ports_(ports), queue_(queue), gate_(gate), state_(state) {}
+    using Answer = std::function<void(Response response)>;
 
-    Response Handle(const Request& request) const;
+    // `state` may be null: nothing is kept. `run` names this server process in every status.
+    Routes(const std::vector<PortConfig>& ports, CallQueue& queue, const Gate& gate,
+           StateFile* state, std::string run)
+        : ports_(ports), queue_(queue), gate_(gate), state_(state), run_(std::move(run)) {}
+
+    // Who may ask, from the headers alone (no body is read before): the refusal, or nothing.
+    std::optional<Response> Admit(const Request& request) const;
+    // Answers through `answer`: at once, or for a PUT once its call is made and saved, on the
+    // queue's or the state file writer's thread.
+    void Handle(const Request& request, Answer answer) const;
 
     // One event for each port as it is now: what a new stream starts with.
     std::string Snapshot() const;
 
 private:
-    Response Put(size_t port, const Request& request) const;
+    void Put(size_t port, const Request& request, Answer answer) const;
+    Response Changed(size_t port, const Outcome& outcome, const std::string& unsaved) const;
 
     const std::vector<PortConfig>& ports_;
     CallQueue& queue_;
     const Gate& gate_;
     StateFile* const state_;
+    const std::string run_;
 };
 
 // A port as GET /api/ports and the events show it.
-std::string PortJson(const PortConfig& port, const PortStatus& status);
+std::string PortJson(const PortConfig& port, const PortStatus& status, const std::string& run);
 // The event for a port's new status.
-std::string PortEvent(const PortConfig& port, const PortStatus& status);
+std::string PortEvent(const PortConfig& port, const PortStatus& status, const std::string& run);
 // {"error": what}
 std::string ErrorJson(const std::string& what);
+// A new id for a server run: 16 random hex digits.
+std::string NewRunId();
 
 }  // namespace serve

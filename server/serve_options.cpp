@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace serve {
 namespace {
@@ -91,6 +92,25 @@ bool ParseListen(const std::string& arg, ServeConfig* config, std::string* error
     return true;
 }
 
+// SECONDS as a whole or decimal number (0.5), more than nothing and at most a day.
+bool ParseSeconds(const std::string& arg, const std::string& value, int* ms, std::string* error) {
+    *error = "bad " + arg + " '" + value + "' (want seconds, e.g. 10 or 0.5)";
+    size_t dot = value.find('.');
+    std::string whole = value.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : value.substr(dot + 1);
+    if (whole.empty() && fraction.empty()) return false;
+    if ((!whole.empty() && !AllDigits(whole)) ||
+        (dot != std::string::npos && !AllDigits(fraction))) {
+        return false;
+    }
+    long total = whole.empty() ? 0 : std::stol(whole) * 1000;
+    fraction.resize(3, '0');  // milliseconds; finer is dropped
+    total += std::stol(fraction);
+    if (total <= 0 || total > 86400L * 1000) return false;
+    *ms = static_cast<int>(total);
+    return true;
+}
+
 bool ValidHostName(const std::string& name) {
     return !name.empty() && name.size() <= 255 && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -132,8 +152,14 @@ ServeParsed ParseServeArgs(const std::vector<std::string>& args) {
             config.simulate = true;
             continue;
         }
-        if (arg != "--listen" && arg != "--port" && arg != "--state" && arg != "--token-file" &&
-            arg != "--host") {
+        if (arg == "--insecure-http") {
+            config.insecureHttp = true;
+            continue;
+        }
+        static const char* const withValue[] = {
+            "--listen",   "--port",    "--state",           "--token-file",  "--host",
+            "--tls-cert", "--tls-key", "--request-timeout", "--idle-timeout"};
+        if (std::find(std::begin(withValue), std::end(withValue), arg) == std::end(withValue)) {
             return Error(arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "'"
                                                          : "unexpected argument '" + arg + "'");
         }
@@ -160,19 +186,41 @@ ServeParsed ParseServeArgs(const std::vector<std::string>& args) {
             std::string name = Lower(value);
             if (!ValidHostName(name)) return Error("bad --host '" + value + "'");
             config.hosts.push_back(name);
+        } else if (arg == "--request-timeout") {
+            if (!ParseSeconds(arg, value, &config.requestTimeoutMs, &error)) return Error(error);
+        } else if (arg == "--idle-timeout") {
+            if (!ParseSeconds(arg, value, &config.idleTimeoutMs, &error)) return Error(error);
         } else if (value.empty()) {
             return Error(arg + " needs a file name");
         } else if (arg == "--state") {
             config.stateFile = value;
+        } else if (arg == "--tls-cert") {
+            config.tlsCert = value;
+        } else if (arg == "--tls-key") {
+            config.tlsKey = value;
         } else {
             config.tokenFile = value;
         }
     }
     if (config.ports.empty()) return Error("no port: name each one to serve with --port NAME");
+    if (config.tlsCert.empty() != config.tlsKey.empty()) {
+        return Error(config.tlsCert.empty() ? "--tls-key needs --tls-cert FILE too"
+                                            : "--tls-cert needs --tls-key FILE too");
+    }
+    const bool tls = !config.tlsCert.empty();
+    if (tls && config.insecureHttp) {
+        return Error("--insecure-http asks for plain HTTP, --tls-cert for HTTPS: give one");
+    }
     if (!IsLoopback(config.listenHost) && config.tokenFile.empty()) {
         return Error("listening on " + config.listenHost +
                      ", off loopback, needs --token-file FILE: without a token anyone on the "
                      "network could switch the outputs");
+    }
+    if (!IsLoopback(config.listenHost) && !tls && !config.insecureHttp) {
+        return Error("listening on " + config.listenHost +
+                     ", off loopback, needs --tls-cert FILE and --tls-key FILE: in plain HTTP "
+                     "the token crosses the network in clear (--insecure-http to serve so "
+                     "anyway)");
     }
     if (IsWildcard(config.listenHost) && config.hosts.empty()) {
         return Error(
@@ -186,6 +234,8 @@ ServeParsed ParseServeArgs(const std::vector<std::string>& args) {
 std::string ServeUsage() {
     return "usage: kavril serve [--listen ADDR:PORT] --port NAME[:BITS]... [--state FILE]\n"
            "                    [--token-file FILE] [--host NAME]... [--simulate]\n"
+           "                    [--tls-cert FILE --tls-key FILE | --insecure-http]\n"
+           "                    [--request-timeout SECONDS] [--idle-timeout SECONDS]\n"
            "Serves the outputs of the named ports as a web page and an HTTP API.\n"
            "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8094; port 0: any free\n"
            "                      one, printed at start)\n"
@@ -194,6 +244,12 @@ std::string ServeUsage() {
            "  --state FILE        keep each port's last word in FILE across restarts\n"
            "  --token-file FILE   ask for 'Authorization: Bearer TOKEN', TOKEN being the file's\n"
            "                      first line; needed when listening off loopback\n"
+           "  --tls-cert FILE     serve HTTPS with this PEM certificate (chain) and\n"
+           "  --tls-key FILE      its PEM private key; needed off loopback unless\n"
+           "  --insecure-http     plain HTTP off loopback: the token crosses the network in clear\n"
+           "  --request-timeout SECONDS  a request must arrive whole within it (default 10)\n"
+           "  --idle-timeout SECONDS     an idle keep-alive connection is closed after it\n"
+           "                             (default 30)\n"
            "  --host NAME         another name clients reach this server by (checked against\n"
            "                      the Host header), e.g. relays.local\n"
            "  --simulate          the simulated boards instead of serial ports\n"

@@ -21,6 +21,11 @@ struct ServeConfig {
     std::string tokenFile;           // empty: no token asked
     std::vector<std::string> hosts;  // more names for the Host header, lower case
     bool simulate = false;
+    std::string tlsCert;  // both empty: plain HTTP
+    std::string tlsKey;
+    bool insecureHttp = false;     // plain HTTP off loopback, asked for by name
+    int requestTimeoutMs = 10000;  // a whole request, from its first byte to its last
+    int idleTimeoutMs = 30000;     // a keep-alive connection between requests
 };
 
 enum class ServeAction { kServe, kHelp, kUsageError };
@@ -34,7 +39,7 @@ struct ServeParsed {
 const int kMaxPorts = 64;
 
 // Parses and checks ARGS: the ports, the listen address, and that a server off loopback has a
-// token and, listening on every address, the names it is reached by.
+// token, TLS or --insecure-http and, listening on every address, the names it is reached by.
 ServeParsed ParseServeArgs(const std::vector<std::string>& args);
 std::string ServeUsage();
 

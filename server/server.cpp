@@ -15,7 +15,7 @@ std::string Hex(uint32_t word, int bits) {
 }  // namespace
 
 Server::Server(const ServeConfig& config, FILE* log)
-    : config_(config), log_(log), hub_(), http_(hub_) {}
+    : config_(config), run_(NewRunId()), log_(log), hub_(), http_(hub_) {}
 
 std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& link, FILE* log,
                                       std::string* error) {
@@ -29,7 +29,13 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
     std::vector<PortStatus> initial(config.ports.size());
     if (!config.stateFile.empty()) {
         server->state_ = std::make_unique<StateFile>(config.stateFile);
-        if (!server->state_->Load(error)) return nullptr;
+        int removed = 0;
+        if (!server->state_->Load(error, &removed)) return nullptr;
+        if (removed > 0) {
+            server->Log("kavril serve: removed " + std::to_string(removed) +
+                        " temporary file(s) a stopped server left beside '" + config.stateFile +
+                        "'");
+        }
         const std::map<std::string, SavedPort> ports = server->state_->Ports();
         for (size_t i = 0; i < config.ports.size(); ++i) {
             const PortConfig& port = config.ports[i];
@@ -42,25 +48,33 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
             initial[i].report = saved->second.report;
             initial[i].transmitted = true;
             initial[i].time = saved->second.time;
+            initial[i].changed = saved->second.time;
         }
     }
     if (!link.Prepare(config.ports, error)) return nullptr;
+    const bool tls = !config.tlsCert.empty();
+    if (tls && !server->http_.UseTls(config.tlsCert, config.tlsKey, error)) return nullptr;
     if (!server->http_.Bind(config.listenHost, config.listenPort, error)) return nullptr;
 
     Server* self = server.get();
     if (server->state_) {
-        server->state_->StartWriter(
-            [self](const std::string& why) { self->Log("kavril serve: " + why); });
+        server->state_->StartWriter([self](const std::string& why) {
+            self->Log("kavril serve: a change went out but was not saved: " + why);
+        });
     }
     server->queue_ = std::make_unique<CallQueue>(
         link, config.ports, initial,
         [self](size_t port, Outcome& outcome, const std::string& client) {
             self->Changed(port, outcome, client);
         });
-    server->gate_ = std::make_unique<Gate>(config.listenHost, server->Port(), config.hosts, token);
+    server->gate_ =
+        std::make_unique<Gate>(config.listenHost, server->Port(), config.hosts, token, tls);
     server->routes_ = std::make_unique<Routes>(server->config_.ports, *server->queue_,
-                                               *server->gate_, server->state_.get());
-    server->http_.Start(*server->routes_);
+                                               *server->gate_, server->state_.get(), server->run_);
+    HttpServer::Limits limits;
+    limits.requestTimeoutMs = config.requestTimeoutMs;
+    limits.idleTimeoutMs = config.idleTimeoutMs;
+    server->http_.Start(*server->routes_, limits);
     return server;
 }
 
@@ -71,6 +85,7 @@ Server::~Server() {
 void Server::Stop() {
     if (stopped_) return;
     stopped_ = true;
+    http_.StopAccepting();
     hub_.Close();
     if (queue_) queue_->Stop();
     http_.Stop();
@@ -89,7 +104,7 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
         outcome.saved =
             state_->Record(config.device, {outcome.word, result.report, outcome.after.time});
     }
-    hub_.Publish(PortEvent(config, outcome.after));
+    hub_.Publish(PortEvent(config, outcome.after, run_));
     std::string line = outcome.after.time + " " + client + " " + config.name + " " +
                        Hex(outcome.word, config.bits) + " \"" + result.report + "\"";
     if (!result.reason.empty()) line += " (" + result.reason + ")";

@@ -33,6 +33,8 @@ public:
 
     const CallQueue& Queue() const { return *queue_; }
     const EventHub& Events() const { return hub_; }
+    const HttpServer& Http() const { return http_; }
+    const std::string& Run() const { return run_; }
 
 private:
     Server(const ServeConfig& config, FILE* log);
@@ -40,6 +42,7 @@ private:
     void Log(const std::string& line);
 
     const ServeConfig config_;
+    const std::string run_;
     FILE* const log_;
     std::mutex logMutex_;
     std::unique_ptr<StateFile> state_;

@@ -2,14 +2,17 @@
 // JSON, {"ports": {"NAME": {"word": 165, "report": "...", "time": "..."}}}, keyed by the port
 // as given on the command line. Each write goes to a temporary file beside it, is flushed to
 // the disk and renamed over the old one, so a crash or kill -9 leaves either the old file or
-// the new one, never a torn one.
+// the new one, never a torn one. A symbolic link is followed: the file it leads to is
+// replaced, the link stays.
 //
 // While serving, a writer thread writes it after every transmitted change; changes that come
-// while it writes share the next write, and each sender waits until its word is in the file.
+// while it writes share the next write, and each sender hears once its word is in the file,
+// or why it could not be written.
 #pragma once
 #include <stdint.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,12 +29,18 @@ struct SavedPort {
 
 class StateFile {
 public:
+    // Gets "" once the write is done, or why it failed.
+    using Written = std::function<void(const std::string& error)>;
+
     explicit StateFile(std::string path);
     ~StateFile();
 
-    // A missing file is an empty state. False, with a message, when it cannot be read or is
-    // not ours: it is then left alone.
-    bool Load(std::string* error);
+    // Checks that the file's folder takes new files, then reads the file: a missing file is an
+    // empty state. False, with a message, when the folder cannot be written, or the file
+    // cannot be read or is not ours (it is then left alone). Once the file is known to be
+    // ours, the temporary files a killed server left beside it are removed (`*removed` of
+    // them, when given).
+    bool Load(std::string* error, int* removed = nullptr);
     std::map<std::string, SavedPort> Ports() const;
 
     // Writes the whole file now, ports not served now included.
@@ -40,17 +49,24 @@ public:
     bool Save(const std::string& device, const SavedPort& port, std::string* error);
 
     // The writer thread: Record() hands it a port's word and says which write will hold it;
-    // AwaitWritten() returns once that write is done (or failed: `failed` was told why).
+    // WhenWritten() calls `done` once that write is done or failed (on the writer's thread,
+    // or at once when it is over already). `failed` is told why each failed write failed.
     void StartWriter(std::function<void(const std::string&)> failed);
     uint64_t Record(const std::string& device, const SavedPort& port);
-    void AwaitWritten(uint64_t version);
+    void WhenWritten(uint64_t version, Written done);
     void StopWriter();  // after writing what was recorded
 
     const std::string& Path() const { return path_; }
 
 private:
+    struct Failure {
+        uint64_t from, through;  // the versions a failed write held
+        std::string error;
+    };
+
     std::string Render() const;  // with mutex_ held
     bool WriteText(const std::string& text, std::string* error) const;
+    std::string FailureOf(uint64_t version) const;  // with mutex_ held
     void Writer();
 
     const std::string path_;
@@ -61,10 +77,15 @@ private:
     std::map<std::string, SavedPort> ports_;
     uint64_t recorded_ = 0;
     uint64_t written_ = 0;
+    std::multimap<uint64_t, Written> waiting_;  // by the version each waits for
+    std::deque<Failure> failures_;              // the last few
     bool stopping_ = false;
     bool writing_ = false;  // the writer thread runs
     std::function<void(const std::string&)> failed_;
     std::thread writer_;
 };
+
+// What the temporary files beside `target` are called: TARGET.kavril-tmp-XXXXXX.
+std::string TemporaryPattern(const std::string& target);
 
 }  // namespace serve

@@ -42,17 +42,19 @@ std::string Chunked(const std::string& body) {
 
 const Row kRows[] = {
     {"list_shows_every_port_by_its_short_name", "GET", "/api/ports", "", "", 200,
-     R"({"bits":4,"changes":0,"name":"usb-relays","report":null,"time":null,)", false},
+     R"({"bits":4,"changed":null,"changes":0,"hint":null,"name":"usb-relays","reason":null,)"
+     R"("report":null,"run":")",
+     false},
     {"one_port", "GET", "/api/ports/COM1", "", "", 200, R"("name":"COM1")", false},
     {"page", "GET", "/", "", "", 200, "<title>KAVRIL outputs</title>", false},
     {"word_is_sent_and_answered_with_its_report", "PUT", "/api/ports/COM1", kJson,
-     R"({"word": 165})", 200, R"("report":"zarn: data transmitted A5","time":)", true, 0xA5},
+     R"({"word": 165})", 200, R"("report":"zarn: data transmitted A5","run":")", true, 0xA5},
     {"set_and_clear_send_the_whole_word", "PUT", "/api/ports/COM1", kJson,
      R"({"set": [0, 2], "clear": [1]})", 200, R"("transmitted":true,"word":5)", true, 0x05},
     {"a_port_is_named_by_its_last_path_part", "PUT", "/api/ports/usb-relays", kJson,
      R"({"word": 15})", 200, "zarn: data transmitted 0F", true},
     {"unavailable_port_answers_503_with_the_report", "PUT", "/api/ports/COM9", kJson,
-     R"({"word": 1})", 503, R"("report":"zarn: COM9 not available.","time")", true},
+     R"({"word": 1})", 503, R"("report":"zarn: COM9 not available.","run":")", true},
     {"body_of_4096_bytes_is_taken", "PUT", "/api/ports/COM1", kJson, Padded(4096), 200,
      "zarn: data transmitted 05", true, 0x05},
     {"chunked_body_is_taken", "PUT", "/api/ports/COM1",

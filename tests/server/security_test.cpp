@@ -94,10 +94,10 @@ const Row kRows[] = {
      kWord, 200, true},
     {"localhost", "GET", "/api/ports", std::string(kAuth) + "Host: localhost:{port}\r\n", "", 200},
 
-    // Reading never changes anything.
+    // Reading never changes anything, and a body where none is taken is refused unread.
     {"get_with_a_word_in_the_query", "GET", "/api/ports/COM1?word=5", kAuth, "", 200},
-    {"get_with_a_json_body", "GET", "/api/ports/COM1", kAuthJson, kWord, 200},
-    {"head_with_a_json_body", "HEAD", "/api/ports/COM1", kAuthJson, kWord, 200},
+    {"get_with_a_json_body", "GET", "/api/ports/COM1", kAuthJson, kWord, 400},
+    {"head_with_a_json_body", "HEAD", "/api/ports/COM1", kAuthJson, kWord, 400},
 
     // A port is one of the names given: never a path.
     {"name_with_a_slash", "PUT", "/api/ports/dev/COM1", kAuthJson, kWord, 404},

@@ -23,15 +23,15 @@ class Server:
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        # "kavril serve: listening on http://127.0.0.1:PORT/ (...)", or its refusal
+        # "kavril serve: listening on http[s]://127.0.0.1:PORT/ (...)", or its refusal
         self.wait_for(lambda: self.port is not None or self._closed)
 
     def _read(self):
         for line in self.process.stderr:
             with self._changed:
                 self.lines.append(line.rstrip("\n"))
-                if "listening on http://" in line:
-                    self.port = int(line.split("http://")[1].split("/")[0].rsplit(":", 1)[1])
+                if "listening on http" in line:
+                    self.port = int(line.split("://")[1].split("/")[0].rsplit(":", 1)[1])
                 self._changed.notify_all()
         with self._changed:
             self._closed = True

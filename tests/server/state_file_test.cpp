@@ -118,14 +118,18 @@ TEST(StateFile, ServerShowsTheSavedWordsAndSendsNothingAtStart) {
     RunningServer server({"--port", "COM1", "--port", "COM2", "--port", "COM3", "--state", file});
     ASSERT_TRUE(server.Started());
     raw_http::Reply reply = server.Send("GET", "/api/ports");
-    EXPECT_NE(reply.body.find(R"({"bits":8,"changes":0,"name":"COM1","report":"zarn: data )"
-                              R"(transmitted A5","time":"2024-05-01T12:00:00.000Z",)"
-                              R"("transmitted":true,"word":165})"),
+    const std::string run = server.Server().Run();
+    EXPECT_NE(reply.body.find(R"({"bits":8,"changed":"2024-05-01T12:00:00.000Z","changes":0,)"
+                              R"("hint":null,"name":"COM1","reason":null,"report":"zarn: data )"
+                              R"(transmitted A5","run":")" +
+                              run +
+                              R"(","time":"2024-05-01T12:00:00.000Z","transmitted":true,)"
+                              R"("word":165})"),
               std::string::npos)
         << reply.body;
     // 511 does not fit COM2's 8 bits: it was saved for a wider port, so nothing is known.
-    EXPECT_NE(reply.body.find(R"("name":"COM2","report":null,"time":null,"transmitted":false,)"
-                              R"("word":null)"),
+    EXPECT_NE(reply.body.find(R"("name":"COM2","reason":null,"report":null,"run":")" + run +
+                              R"(","time":null,"transmitted":false,"word":null)"),
               std::string::npos)
         << reply.body;
     EXPECT_EQ(server.Server().Queue().Calls(), 0u);
