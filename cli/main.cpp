@@ -1,14 +1,15 @@
 // kavril: sends one word through setcom from the command line and prints the report.
 // Exit status: 0 transmitted, 1 not transmitted (the port is not available, or the bits reached
-// no register), 2 usage error, 3 transmitted but the diagram could not be written.
+// no register), 2 usage error or bad config file, 3 transmitted but the diagram could not be
+// written.
 #include <stdio.h>
-#include <string.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "KAVRIL.h"
+#include "config.h"
 #include "explain.h"
 #include "kavril_failure.h"
 #include "options.h"
@@ -34,6 +35,57 @@ int ListPorts() {
     return kNotTransmitted;
 }
 
+std::vector<config::Source> SourcesOf(const cli::Options& options) {
+    if (options.configFile.empty()) return config::StandardSources();
+    return {{options.configFile, true}};
+}
+
+bool LoadConfig(const cli::Options& options, config::Config* settings) {
+    config::Error error;
+    if (config::Load(SourcesOf(options), settings, &error)) return true;
+    fprintf(stderr, "kavril: %s\nNothing was sent. 'kavril config check' checks the files.\n",
+            config::Text(error).c_str());
+    return false;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+// `kavril config check`: what the files say, one port a line (its name first, for the shell's
+// completion), or the first error with its line and column. Opens no port.
+int CheckConfig(const cli::Options& options) {
+    config::Config settings;
+    if (!LoadConfig(options, &settings)) return kUsageError;
+    for (const std::string& file : settings.files) printf("file %s\n", file.c_str());
+    for (const config::Port& port : settings.ports) {
+        printf("port %s  %s  %d bits", port.name.c_str(), port.device.c_str(), port.bits);
+        if (!port.outputs.empty()) printf("  outputs %s", Joined(port.outputs).c_str());
+        if (port.activeLow != 0) {
+            std::vector<std::string> low;
+            for (int q = 0; q < port.bits; ++q) {
+                if ((port.activeLow >> q) & 1u) low.push_back("Q" + std::to_string(q + 1));
+            }
+            printf("  active low %s", Joined(low).c_str());
+        }
+        printf("\n");
+    }
+    const config::Serve& serve = settings.serve;
+    if (!serve.file.empty()) {
+        printf("serve");
+        if (!serve.listen.empty()) printf("  listen %s", serve.listen.c_str());
+        if (!serve.hosts.empty()) printf("  hosts %s", Joined(serve.hosts).c_str());
+        if (!serve.tokenFile.empty()) printf("  token-file %s", serve.tokenFile.c_str());
+        if (!serve.state.empty()) printf("  state %s", serve.state.c_str());
+        if (!serve.socket.empty()) printf("  socket %s", serve.socket.c_str());
+        printf("\n");
+    }
+    if (settings.files.empty()) printf("no config file; the tool takes devices by their names\n");
+    return kTransmitted;
+}
+
 // `kavril serve ...`: a server over the simulated boards is kavril-sim's, as a send is.
 int Serve(int argc, char** argv) {
     cli::Options options;
@@ -46,15 +98,14 @@ int Serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
     cli::Parsed parsed = cli::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+    const std::string usage =
+        cli::Usage(tool_build::PortHelp(), tool_build::UsageOptions(), tool_build::UsageNotes());
     switch (parsed.action) {
-    case cli::Action::kHelp:
-        fputs(
-            cli::Usage(tool_build::PortHelp(), tool_build::UsageOptions(), tool_build::UsageNotes())
-                .c_str(),
-            stdout);
-        return 0;
+    case cli::Action::kHelp: fputs(usage.c_str(), stdout); return 0;
+    case cli::Action::kBareUsage: fputs(usage.c_str(), stderr); return kUsageError;
+    case cli::Action::kServe: return Serve(argc, argv);
+    case cli::Action::kConfigCheck: return CheckConfig(parsed.options);
     case cli::Action::kVersion: printf("kavril %s\n", KAVRIL_VERSION); return 0;
     case cli::Action::kUsageError: return UsageError(parsed.error);
     case cli::Action::kList: return ListPorts();
@@ -64,12 +115,22 @@ int main(int argc, char** argv) {
     std::string error;
     cli::Options& options = parsed.options;
     if (!tool_build::HandOn(options, argv, &error)) return UsageError(error);
+    config::Config settings;
+    if (!LoadConfig(options, &settings)) return kUsageError;
     if (options.port.empty() && !tool_build::DefaultPort(&options.port, &error)) {
         return UsageError(error);
     }
+    // A name in the config wins over a device of the same name under /dev.
+    uint32_t word = options.value;
+    if (const config::Port* named = config::FindPort(settings, options.port)) {
+        options.port = named->device;
+        if (!options.bitsGiven) options.bits = named->bits;
+        word = config::WireWord(*named, options.value, options.bits);
+    }
+    error = cli::WidthError(options);
+    if (!error.empty()) return UsageError(error);
     if (!tool_build::Prepare(options, &error)) return UsageError(error);
 
-    uint32_t word = options.value;
     const char* report = setcom(options.port.c_str(), &word, options.bits);
     printf("%s\n", report);
     fflush(stdout);

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs every package the builds and tests need on Debian 12. Quick when all is there.
+# --host: only what the host build of the tool needs (tools/run.sh), no tests.
 set -eu
+
+# The host build without its tests: compiler, CMake, and the libraries kavril and kavril serve
+# are built on (the README lists them).
+host_packages="cmake g++ make pkg-config libboost-dev libssl-dev nlohmann-json3-dev
+  libcpp-httplib-dev libmosquitto-dev libcli11-dev libtomlplusplus-dev"
 
 packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 libseccomp-dev
   wine wine32 xvfb xauth python3 python3-pefile valgrind clang libclang-rt-14-dev
   fp-compiler-3.2.2 fpc-source-3.2.2 zip unzip qemu-system-x86 busybox-static cpio xz-utils
   pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
-  libboost-dev libssl-dev openssl libmosquitto-dev mosquitto mosquitto-clients"
+  libboost-dev libssl-dev openssl libmosquitto-dev mosquitto mosquitto-clients
+  libcli11-dev libtomlplusplus-dev
+  dpkg-dev fakeroot lintian man-db groff-base mandoc bash-completion systemd"
+if [ "${1:-}" = --host ]; then packages=$host_packages; fi
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -19,7 +28,7 @@ done
 [ -z "$missing" ] && exit 0
 
 echo "installing:$missing"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if echo "$missing" | grep -q ':i386' && ! dpkg --print-foreign-architectures | grep -qx i386; then
   as_root dpkg --add-architecture i386
 fi
 export DEBIAN_FRONTEND=noninteractive

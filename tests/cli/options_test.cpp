@@ -78,10 +78,72 @@ TEST(ParseArgsTest, DoubleDashEndsTheOptions) {
     cli::Parsed parsed = Parse({"--", "7"});
     ASSERT_EQ(parsed.action, cli::Action::kSend);
     EXPECT_EQ(parsed.options.value, 7u);
+    EXPECT_EQ(Parse({"--", "--list"}).error, "bad VALUE '--list' (want 0xA5, 165 or 0b10100101, at most 32 bits)");
+}
+
+// The usual spellings of one command line, each read the same.
+struct SpellingCase {
+    std::vector<std::string> args;
+    const char* port;
+    int32_t bits;
+    const char* config;
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* out) {
+    for (const std::string& arg : c.args) *out << arg << " ";
+}
+
+class SpellingTest : public ::testing::TestWithParam<SpellingCase> {};
+
+TEST_P(SpellingTest, ReadsTheSameOptions) {
+    const SpellingCase& c = GetParam();
+    cli::Parsed parsed = Parse(c.args);
+    ASSERT_EQ(parsed.action, cli::Action::kSend) << parsed.error;
+    EXPECT_EQ(parsed.options.port, c.port);
+    EXPECT_EQ(parsed.options.bits, c.bits);
+    EXPECT_EQ(parsed.options.bitsGiven, c.bits != 8);
+    EXPECT_EQ(parsed.options.configFile, c.config);
+    EXPECT_EQ(parsed.options.value, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpellingTest,
+    ::testing::Values(
+        SpellingCase{{"-p", "/dev/ttyUSB0", "5"}, "/dev/ttyUSB0", 8, ""},
+        SpellingCase{{"-p/dev/ttyUSB0", "5"}, "/dev/ttyUSB0", 8, ""},
+        SpellingCase{{"--port", "/dev/ttyUSB0", "5"}, "/dev/ttyUSB0", 8, ""},
+        SpellingCase{{"--port=/dev/ttyUSB0", "5"}, "/dev/ttyUSB0", 8, ""},
+        SpellingCase{{"5", "-p", "relays"}, "relays", 8, ""},
+        SpellingCase{{"-p", "a", "-p", "b", "5"}, "b", 8, ""},  // the last one counts
+        SpellingCase{{"-n4", "5"}, "", 4, ""}, SpellingCase{{"--bits=4", "5"}, "", 4, ""},
+        SpellingCase{{"--bits", "0x10", "5"}, "", 16, ""},
+        SpellingCase{{"--config", "k.toml", "5"}, "", 8, "k.toml"},
+        SpellingCase{{"--config=k.toml", "-p", "relays", "--", "5"}, "relays", 8, "k.toml"},
+        SpellingCase{{"--port=-dash", "5"}, "-dash", 8, ""}));
+
+TEST(ParseArgsTest, NothingAtAllAsksForTheUsage) {
+    EXPECT_EQ(Parse({}).action, cli::Action::kBareUsage);
+}
+
+TEST(ParseArgsTest, CommandsAreWords) {
+    cli::Parsed serve = Parse({"serve", "--port", "COM1:4", "--simulate", "--", "x"});
+    EXPECT_EQ(serve.action, cli::Action::kServe);
+    EXPECT_EQ(serve.serveArgs, 5u) << "serve's options are its own, untouched";
+    EXPECT_EQ(Parse({"serve"}).serveArgs, 0u);
+    EXPECT_EQ(Parse({"serve", "--help"}).action, cli::Action::kServe);
+
+    cli::Parsed check = Parse({"config", "check"});
+    EXPECT_EQ(check.action, cli::Action::kConfigCheck);
+    EXPECT_EQ(check.options.configFile, "");
+    EXPECT_EQ(Parse({"config", "check", "--config", "k.toml"}).options.configFile, "k.toml");
+    EXPECT_EQ(Parse({"--config", "k.toml", "config", "check"}).options.configFile, "k.toml");
+    EXPECT_EQ(Parse({"config", "check", "--help"}).action, cli::Action::kHelp);
 }
 
 TEST(ParseArgsTest, HelpVersionAndListWinOverEverythingElse) {
     EXPECT_EQ(Parse({"-h"}).action, cli::Action::kHelp);
+    EXPECT_EQ(Parse({"-V"}).action, cli::Action::kVersion);
+    EXPECT_EQ(Parse({"-n", "99", "--version"}).action, cli::Action::kVersion);
     EXPECT_EQ(Parse({"--list"}).action, cli::Action::kList);
     EXPECT_EQ(Parse({"0x1G", "--list"}).action, cli::Action::kList);
     EXPECT_EQ(Parse({"0x1G", "--help"}).action, cli::Action::kHelp);
@@ -108,24 +170,59 @@ TEST_P(ParseArgsErrorTest, NamesTheBadArgument) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseArgsErrorTest,
     ::testing::Values(
-        ErrorCase{{}, "missing VALUE"}, ErrorCase{{"-p", "COM2"}, "missing VALUE"},
+        ErrorCase{{"-p", "COM2"}, "missing VALUE"},
         ErrorCase{{"1", "2"}, "unexpected argument '2'"}, ErrorCase{{"0x1G"}, "bad VALUE '0x1G'"},
         ErrorCase{{"-n", "0", "1"}, "bad BITS '0'"}, ErrorCase{{"-n", "33", "1"}, "bad BITS '33'"},
         ErrorCase{{"-n", "-1", "1"}, "bad BITS '-1'"},
         ErrorCase{{"-n", "eight", "1"}, "bad BITS 'eight'"},
         ErrorCase{{"1", "-n"}, "-n needs a value"}, ErrorCase{{"1", "-p"}, "-p needs a value"},
+        ErrorCase{{"1", "--port"}, "-p needs a value (-p PORT or --port=PORT)"},
         ErrorCase{{"1", "--svg"}, "--svg needs a value"},
-        ErrorCase{{"--svg", "", "1"}, "--svg needs a file name"},
+        ErrorCase{{"--svg", "", "1"}, "--svg needs a value"},
+        ErrorCase{{"1", "--config"}, "--config needs a value"},
         ErrorCase{{"-x", "1"}, "unknown option '-x'"},
-        ErrorCase{{"--port=COM2", "1"}, "unknown option '--port=COM2'"}));
+        ErrorCase{{"--prot=COM2", "1"}, "unknown option '--prot=COM2'"},
+        ErrorCase{{"--trace=maybe", "1"}, "maybe"},
+        ErrorCase{{"config"}, "config needs a command: kavril config check"},
+        ErrorCase{{"config", "check", "5"}, "unexpected argument '5'"},
+        ErrorCase{{"-p", "COM1", "serve"}, "'serve' comes first"}));
+
+// Checked once the port is known: a named port may have more bits than the default 8.
+struct WidthCase {
+    uint32_t value;
+    int32_t bits;
+    const char* error;
+};
+
+class WidthTest : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(WidthTest, RefusesBitsThatWouldNotGoOut) {
+    cli::Options options;
+    options.value = GetParam().value;
+    options.valueText = "V";
+    options.bits = GetParam().bits;
+    EXPECT_EQ(cli::WidthError(options), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WidthTest,
+    ::testing::Values(WidthCase{0, 1, ""}, WidthCase{1, 1, ""}, WidthCase{2, 1,
+                      "VALUE 'V' needs 2 bits, more than BITS (1)"},
+                      WidthCase{0xFF, 8, ""}, WidthCase{0x1FF, 8,
+                      "VALUE 'V' needs 9 bits, more than BITS (8)"},
+                      WidthCase{0xFFFFFFFF, 32, ""},
+                      WidthCase{0x80000000, 31, "VALUE 'V' needs 32 bits, more than BITS (31)"}));
 
 TEST(UsageTest, PlacesTheBuildsOwnOptionsAndNotes) {
     std::string usage = cli::Usage("the port", "  --extra\n", "A note.\n");
     EXPECT_EQ(usage.find("usage: kavril [-p PORT] [-n BITS] VALUE\n"), 0u);
     EXPECT_LT(usage.find("  VALUE"), usage.find("  --extra\n"));
     EXPECT_LT(usage.find("  --extra\n"), usage.find("  -h, --help"));
+    EXPECT_NE(usage.find("kavril --list | config check | serve [OPTIONS]"), std::string::npos)
+        << "every command is named";
     EXPECT_NE(usage.find("A note.\nExit status: 0 transmitted, 1 port not available, 2 usage "
-                         "error, 3 transmitted but\nthe --svg diagram could not be written.\n"),
+                         "error or bad config\nfile (nothing sent), 3 transmitted but the --svg "
+                         "diagram could not be written.\n"),
               std::string::npos);
 }
 

@@ -1,0 +1,82 @@
+// kavril.toml: the ports a person has named, and the server's settings. Read by the tool
+// (kavril -p relays 0x05) and by kavril serve.
+//
+//   [port.relays]
+//   device = "/dev/serial/by-id/usb-FTDI_relays-if00-port0"
+//   bits = 8                          # 1 to 32, default 8
+//   active_low = ["pump", 3]          # or true: outputs that switch on a low input
+//   outputs = ["pump", "lamp"]        # names of Q1, Q2, ...
+//
+//   [serve]
+//   listen = "127.0.0.1:8094"
+//   hosts = ["relays.example"]
+//   token-file = "/etc/kavril/token"
+//   state = "/var/lib/kavril/state.json"
+//   socket = "/run/kavril/kavril.sock"
+#pragma once
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace config {
+
+struct Port {
+    std::string name;    // the table's name: [port.NAME]
+    std::string device;  // as the library takes it: a path, a name under /dev, COMn
+    int32_t bits = 8;
+    uint32_t activeLow = 0;            // bit i set: Q(i+1) is on when its input is low
+    std::vector<std::string> outputs;  // Q1, Q2, ... (may name fewer than bits)
+    std::string file;                  // where it was defined
+};
+
+// Empty strings and lists: not set, the server's own default applies.
+struct Serve {
+    std::string listen;  // ADDR:PORT, [v6]:PORT
+    std::vector<std::string> hosts;
+    std::string tokenFile;
+    std::string state;
+    std::string socket;
+    std::string file;  // where the table came from, empty when there was none
+};
+
+struct Config {
+    std::vector<Port> ports;  // by name
+    Serve serve;
+    std::vector<std::string> files;  // the files read, in order
+};
+
+struct Error {
+    std::string file;
+    int line = 0;  // 0: the file as a whole (it could not be read)
+    int column = 0;
+    std::string message;
+};
+
+// "FILE:LINE:COLUMN: message", as compilers write it.
+std::string Text(const Error& error);
+
+struct Source {
+    std::string path;
+    bool required;  // false: a missing file is skipped
+};
+
+// /etc/kavril/kavril.toml, then $XDG_CONFIG_HOME/kavril/kavril.toml (~/.config when unset).
+// Empty on builds that read no config file.
+std::vector<Source> StandardSources();
+
+// Reads the sources in order; a [port.NAME] or [serve] table in a later file replaces the one
+// of an earlier file. False with the first error; *config is then left as it was.
+bool Load(const std::vector<Source>& sources, Config* config, Error* error);
+
+// One file's text, checked whole: unknown keys, wrong types and values out of range are
+// errors, with the line and column of the offending key or value.
+bool Parse(const std::string& text, const std::string& file, Config* config, Error* error);
+
+// The port of that name, or null.
+const Port* FindPort(const Config& config, const std::string& name);
+
+// The word as it goes on the wire: the active-low outputs among the low `bits` inverted.
+uint32_t WireWord(const Port& port, uint32_t word, int32_t bits);
+
+}  // namespace config

@@ -1,0 +1,250 @@
+// One kavril.toml checked whole through toml++: every error names its line and column, and a
+// file with any error adds nothing.
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <set>
+
+#include "config.h"
+
+namespace config {
+namespace {
+
+// Thrown inside this file only, at the first error.
+struct Refusal {
+    Error error;
+};
+
+class Checker {
+  public:
+    explicit Checker(const std::string& file) : file_(file) {}
+
+    [[noreturn]] void Refuse(const toml::source_region& where, const std::string& message) const {
+        Error error;
+        error.file = file_;
+        error.line = static_cast<int>(where.begin.line);
+        error.column = static_cast<int>(where.begin.column);
+        error.message = message;
+        throw Refusal{error};
+    }
+
+    void OnlyKeys(const toml::table& table, const std::string& what,
+                  const std::vector<std::string>& known) const {
+        for (const auto& [key, node] : table) {
+            (void)node;
+            if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+            std::string list;
+            for (const std::string& name : known) list += (list.empty() ? "" : ", ") + name;
+            Refuse(key.source(), "unknown key '" + std::string(key.str()) + "' in " + what +
+                                     " (known: " + list + ")");
+        }
+    }
+
+    const toml::table& Table(const toml::node& node, const std::string& what) const {
+        if (!node.is_table()) Refuse(node.source(), what + " must be a table");
+        return *node.as_table();
+    }
+
+    std::string Text(const toml::node& node, const std::string& what) const {
+        if (!node.is_string()) Refuse(node.source(), what + " must be a string");
+        std::string text = node.as_string()->get();
+        if (text.empty()) Refuse(node.source(), what + " must not be empty");
+        return text;
+    }
+
+    std::string AbsolutePath(const toml::node& node, const std::string& what) const {
+        std::string path = Text(node, what);
+        // Relative to what would be a guess: the tool and the service start in different places.
+        if (path[0] != '/') Refuse(node.source(), what + " must be an absolute path");
+        return path;
+    }
+
+    std::vector<std::string> Texts(const toml::node& node, const std::string& what) const {
+        if (!node.is_array()) Refuse(node.source(), what + " must be an array of strings");
+        std::vector<std::string> texts;
+        for (const toml::node& item : *node.as_array()) {
+            texts.push_back(Text(item, "each of " + what));
+        }
+        return texts;
+    }
+
+  private:
+    std::string file_;
+};
+
+// Names the API and the page use: no slash (that would be a path), nothing a URL escapes.
+bool IsPortName(const std::string& name) {
+    if (name.empty() || name[0] == '.' || name[0] == '-') return false;
+    for (char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '_' || c == '-' || c == '.';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+uint32_t LowBits(int32_t bits) {
+    return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
+}
+
+uint32_t ActiveLow(const Checker& check, const toml::node& node, const Port& port) {
+    const std::string what = "active_low of port '" + port.name + "'";
+    if (node.is_boolean()) return node.as_boolean()->get() ? LowBits(port.bits) : 0;
+    if (!node.is_array()) {
+        check.Refuse(node.source(), what + " must be true, false or a list of outputs");
+    }
+    uint32_t mask = 0;
+    for (const toml::node& item : *node.as_array()) {
+        if (item.is_integer()) {
+            int64_t q = item.as_integer()->get();
+            if (q < 1 || q > port.bits) {
+                check.Refuse(item.source(), what + ": output " + std::to_string(q) +
+                                                " is not one of Q1 to Q" +
+                                                std::to_string(port.bits));
+            }
+            mask |= 1u << (q - 1);
+        } else if (item.is_string()) {
+            const std::string name = item.as_string()->get();
+            auto found = std::find(port.outputs.begin(), port.outputs.end(), name);
+            if (found == port.outputs.end()) {
+                check.Refuse(item.source(), what + ": '" + name + "' is not in its outputs");
+            }
+            mask |= 1u << (found - port.outputs.begin());
+        } else {
+            check.Refuse(item.source(), what + ": each output is a number (1 for Q1) or a name");
+        }
+    }
+    return mask;
+}
+
+Port ReadPort(const Checker& check, const std::string& name, const toml::node& node,
+              const std::string& file) {
+    Port port;
+    port.name = name;
+    port.file = file;
+    const std::string what = "port '" + name + "'";
+    const toml::table& table = check.Table(node, what);
+    check.OnlyKeys(table, what, {"device", "bits", "active_low", "outputs"});
+
+    const toml::node* device = table.get("device");
+    if (device == nullptr) check.Refuse(table.source(), what + " needs a device");
+    port.device = check.Text(*device, "device of " + what);
+
+    if (const toml::node* bits = table.get("bits")) {
+        if (!bits->is_integer()) check.Refuse(bits->source(), "bits of " + what + " must be a number");
+        int64_t value = bits->as_integer()->get();
+        if (value < 1 || value > 32) {
+            check.Refuse(bits->source(), "bits of " + what + " must be 1 to 32, not " +
+                                             std::to_string(value));
+        }
+        port.bits = static_cast<int32_t>(value);
+    }
+
+    if (const toml::node* outputs = table.get("outputs")) {
+        port.outputs = check.Texts(*outputs, "outputs of " + what);
+        if (port.outputs.size() > static_cast<size_t>(port.bits)) {
+            check.Refuse(outputs->source(), what + " has " + std::to_string(port.bits) +
+                                                " bits but names " +
+                                                std::to_string(port.outputs.size()) + " outputs");
+        }
+        std::set<std::string> seen;
+        const toml::array& items = *outputs->as_array();
+        for (size_t i = 0; i < port.outputs.size(); ++i) {
+            if (!seen.insert(port.outputs[i]).second) {
+                check.Refuse(items[i].source(),
+                             "outputs of " + what + " name '" + port.outputs[i] + "' twice");
+            }
+        }
+    }
+
+    if (const toml::node* activeLow = table.get("active_low")) {
+        port.activeLow = ActiveLow(check, *activeLow, port);
+    }
+    return port;
+}
+
+// ADDR:PORT with a numeric port; an IPv6 address in brackets. Names are the server's to resolve.
+bool IsListenAddress(const std::string& text) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoul(port) > 65535) return false;
+    if (host.find(':') != std::string::npos) {
+        return host.size() > 2 && host.front() == '[' && host.back() == ']';
+    }
+    return host.find_first_of("[]") == std::string::npos;
+}
+
+Serve ReadServe(const Checker& check, const toml::node& node, const std::string& file) {
+    Serve serve;
+    serve.file = file;
+    const toml::table& table = check.Table(node, "serve");
+    check.OnlyKeys(table, "serve", {"listen", "hosts", "token-file", "state", "socket"});
+    if (const toml::node* listen = table.get("listen")) {
+        serve.listen = check.Text(*listen, "listen");
+        if (!IsListenAddress(serve.listen)) {
+            check.Refuse(listen->source(), "listen must be ADDRESS:PORT (127.0.0.1:8094, "
+                                           "[::1]:8094), not '" + serve.listen + "'");
+        }
+    }
+    if (const toml::node* hosts = table.get("hosts")) serve.hosts = check.Texts(*hosts, "hosts");
+    if (const toml::node* token = table.get("token-file")) {
+        serve.tokenFile = check.AbsolutePath(*token, "token-file");
+    }
+    if (const toml::node* state = table.get("state")) {
+        serve.state = check.AbsolutePath(*state, "state");
+    }
+    if (const toml::node* socket = table.get("socket")) {
+        serve.socket = check.AbsolutePath(*socket, "socket");
+    }
+    return serve;
+}
+
+}  // namespace
+
+bool Parse(const std::string& text, const std::string& file, Config* config, Error* error) {
+    Config read = *config;
+    Checker check(file);
+    try {
+        toml::table root = toml::parse(text, file);
+        check.OnlyKeys(root, "the file", {"port", "serve"});
+        if (const toml::node* ports = root.get("port")) {
+            for (const auto& [key, node] : check.Table(*ports, "port")) {
+                const std::string name(key.str());
+                if (!IsPortName(name)) {
+                    check.Refuse(key.source(), "port name '" + name +
+                                                   "': use letters, digits, '_', '-' and '.'");
+                }
+                Port port = ReadPort(check, name, node, file);
+                auto same = std::find_if(read.ports.begin(), read.ports.end(),
+                                         [&](const Port& p) { return p.name == name; });
+                if (same != read.ports.end()) {
+                    *same = port;
+                } else {
+                    read.ports.insert(std::upper_bound(read.ports.begin(), read.ports.end(), port,
+                                                       [](const Port& a, const Port& b) {
+                                                           return a.name < b.name;
+                                                       }),
+                                      port);
+                }
+            }
+        }
+        if (const toml::node* serve = root.get("serve")) read.serve = ReadServe(check, *serve, file);
+    } catch (const toml::parse_error& bad) {
+        error->file = file;
+        error->line = static_cast<int>(bad.source().begin.line);
+        error->column = static_cast<int>(bad.source().begin.column);
+        error->message = std::string(bad.description());
+        return false;
+    } catch (const Refusal& refusal) {
+        *error = refusal.error;
+        return false;
+    }
+    read.files.push_back(file);
+    *config = read;
+    return true;
+}
+
+}  // namespace config

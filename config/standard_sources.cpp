@@ -1,0 +1,21 @@
+// Where the tool looks: the system's file, then the user's, as the XDG base directories say.
+#include <stdlib.h>
+
+#include "config.h"
+
+namespace config {
+
+std::vector<Source> StandardSources() {
+    std::vector<Source> sources = {{"/etc/kavril/kavril.toml", false}};
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    const char* home = getenv("HOME");
+    // A relative XDG_CONFIG_HOME is to be ignored.
+    if (xdg != nullptr && xdg[0] == '/') {
+        sources.push_back({std::string(xdg) + "/kavril/kavril.toml", false});
+    } else if (home != nullptr && home[0] == '/') {
+        sources.push_back({std::string(home) + "/.config/kavril/kavril.toml", false});
+    }
+    return sources;
+}
+
+}  // namespace config

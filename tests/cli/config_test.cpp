@@ -1,0 +1,301 @@
+// kavril.toml: which files are read, what they may say, and where a bad one is wrong.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "config.h"
+
+namespace {
+
+const char kExample[] = R"(# two boards and the server
+[port.relays]
+device = "/dev/serial/by-id/usb-FTDI_relays-if00-port0"
+bits = 8
+outputs = ["pump", "lamp", "fan"]
+active_low = ["pump", 3]
+
+[port.lamps]
+device = "ttyUSB1"
+bits = 32
+active_low = true
+
+[serve]
+listen = "[::1]:8094"
+hosts = ["relays.home", "relays"]
+token-file = "/etc/kavril/token"
+state = "/var/lib/kavril/state.json"
+socket = "/run/kavril/kavril.sock"
+)";
+
+TEST(ConfigParseTest, ReadsPortsAndTheServersSettings) {
+    config::Config read;
+    config::Error error;
+    ASSERT_TRUE(config::Parse(kExample, "k.toml", &read, &error)) << config::Text(error);
+    ASSERT_EQ(read.ports.size(), 2u);
+    const config::Port* relays = config::FindPort(read, "relays");
+    ASSERT_NE(relays, nullptr);
+    EXPECT_EQ(relays->device, "/dev/serial/by-id/usb-FTDI_relays-if00-port0");
+    EXPECT_EQ(relays->bits, 8);
+    EXPECT_EQ(relays->outputs, (std::vector<std::string>{"pump", "lamp", "fan"}));
+    EXPECT_EQ(relays->activeLow, 0x5u) << "pump is Q1, 3 is Q3";
+    EXPECT_EQ(relays->file, "k.toml");
+    const config::Port* lamps = config::FindPort(read, "lamps");
+    ASSERT_NE(lamps, nullptr);
+    EXPECT_EQ(lamps->bits, 32);
+    EXPECT_EQ(lamps->activeLow, 0xFFFFFFFFu);
+    EXPECT_EQ(config::FindPort(read, "Relays"), nullptr) << "names are matched exactly";
+
+    EXPECT_EQ(read.serve.listen, "[::1]:8094");
+    EXPECT_EQ(read.serve.hosts, (std::vector<std::string>{"relays.home", "relays"}));
+    EXPECT_EQ(read.serve.tokenFile, "/etc/kavril/token");
+    EXPECT_EQ(read.serve.state, "/var/lib/kavril/state.json");
+    EXPECT_EQ(read.serve.socket, "/run/kavril/kavril.sock");
+    EXPECT_EQ(read.serve.file, "k.toml");
+    EXPECT_EQ(read.files, (std::vector<std::string>{"k.toml"}));
+}
+
+TEST(ConfigParseTest, DefaultsAreEightBitsAllActiveHigh) {
+    config::Config read;
+    config::Error error;
+    ASSERT_TRUE(config::Parse("[port.a]\ndevice = \"COM2\"\n", "k.toml", &read, &error));
+    ASSERT_EQ(read.ports.size(), 1u);
+    EXPECT_EQ(read.ports[0].bits, 8);
+    EXPECT_EQ(read.ports[0].activeLow, 0u);
+    EXPECT_TRUE(read.ports[0].outputs.empty());
+    EXPECT_TRUE(read.serve.file.empty()) << "no [serve] table";
+}
+
+TEST(ConfigParseTest, AnEmptyFileNamesNothing) {
+    config::Config read;
+    config::Error error;
+    ASSERT_TRUE(config::Parse("# nothing yet\n", "k.toml", &read, &error));
+    EXPECT_TRUE(read.ports.empty());
+}
+
+TEST(ConfigWireTest, InvertsOnlyTheActiveLowOutputsAmongTheBitsSent) {
+    config::Port port;
+    port.activeLow = 0x05;
+    EXPECT_EQ(config::WireWord(port, 0x00, 8), 0x05u);
+    EXPECT_EQ(config::WireWord(port, 0x05, 8), 0x00u);
+    EXPECT_EQ(config::WireWord(port, 0xF0, 8), 0xF5u);
+    port.activeLow = 0xFFFFFFFF;
+    EXPECT_EQ(config::WireWord(port, 0x0F, 4), 0x00u) << "bits above the count stay clear";
+    EXPECT_EQ(config::WireWord(port, 0x00, 32), 0xFFFFFFFFu);
+}
+
+struct BadCase {
+    const char* name;
+    const char* text;
+    int line;
+    int column;
+    const char* message;
+};
+
+void PrintTo(const BadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConfigRefusalTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ConfigRefusalTest, NamesTheLineAndColumnAndAddsNothing) {
+    const BadCase& c = GetParam();
+    config::Config read;
+    read.ports.push_back(config::Port{"kept", "COM1", 8, 0, {}, "before"});
+    config::Error error;
+    ASSERT_FALSE(config::Parse(c.text, "bad.toml", &read, &error));
+    EXPECT_EQ(error.file, "bad.toml");
+    EXPECT_EQ(error.line, c.line) << config::Text(error);
+    EXPECT_EQ(error.column, c.column) << config::Text(error);
+    EXPECT_NE(error.message.find(c.message), std::string::npos) << config::Text(error);
+    ASSERT_EQ(read.ports.size(), 1u) << "a bad file adds nothing";
+    EXPECT_EQ(read.ports[0].name, "kept");
+    EXPECT_TRUE(read.files.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigRefusalTest,
+    ::testing::Values(
+        BadCase{"an unclosed table header", "[port.relays\ndevice = \"x\"\n", 1, 13, "expected ']'"},
+        BadCase{"a value without quotes", "[port.a]\ndevice = /dev/ttyUSB0\n", 2, 10, ""},
+        BadCase{"a table defined twice", "[port.a]\ndevice = \"x\"\n[port.a]\ndevice = \"y\"\n",
+                3, 1, "port.a"},
+        BadCase{"a key given twice", "[port.a]\ndevice = \"x\"\ndevice = \"y\"\n", 3, 10,
+                "cannot redefine existing string 'device'"},
+        BadCase{"an unknown key in a port", "[port.a]\ndevice = \"x\"\ndevcie = \"y\"\n", 3, 1,
+                "unknown key 'devcie' in port 'a' (known: device, bits, active_low, outputs)"},
+        BadCase{"an unknown table", "[ports.a]\ndevice = \"x\"\n", 1, 2,
+                "unknown key 'ports' in the file (known: port, serve)"},
+        BadCase{"an unknown key in serve", "[serve]\nlisten = \"127.0.0.1:1\"\ntoken = \"x\"\n",
+                3, 1, "unknown key 'token' in serve"},
+        BadCase{"a port without a device", "\n[port.a]\nbits = 4\n", 2, 1,
+                "port 'a' needs a device"},
+        BadCase{"an empty device", "[port.a]\ndevice = \"\"\n", 2, 10,
+                "device of port 'a' must not be empty"},
+        BadCase{"a device that is a number", "[port.a]\ndevice = 3\n", 2, 10,
+                "device of port 'a' must be a string"},
+        BadCase{"bits as text", "[port.a]\ndevice = \"x\"\nbits = \"8\"\n", 3, 8,
+                "bits of port 'a' must be a number"},
+        BadCase{"bits as a fraction", "[port.a]\ndevice = \"x\"\nbits = 8.0\n", 3, 8,
+                "bits of port 'a' must be a number"},
+        BadCase{"zero bits", "[port.a]\ndevice = \"x\"\nbits = 0\n", 3, 8,
+                "bits of port 'a' must be 1 to 32, not 0"},
+        BadCase{"33 bits", "[port.a]\ndevice = \"x\"\nbits = 33\n", 3, 8,
+                "bits of port 'a' must be 1 to 32, not 33"},
+        BadCase{"outputs as one string", "[port.a]\ndevice = \"x\"\noutputs = \"pump\"\n", 3, 11,
+                "outputs of port 'a' must be an array of strings"},
+        BadCase{"an output that is a number", "[port.a]\ndevice = \"x\"\noutputs = [\"a\", 2]\n",
+                3, 17, "each of outputs of port 'a' must be a string"},
+        BadCase{"an output named twice",
+                "[port.a]\ndevice = \"x\"\noutputs = [\"pump\", \"lamp\", \"pump\"]\n", 3, 28,
+                "name 'pump' twice"},
+        BadCase{"more outputs than bits",
+                "[port.a]\ndevice = \"x\"\nbits = 2\noutputs = [\"a\", \"b\", \"c\"]\n", 4, 11,
+                "port 'a' has 2 bits but names 3 outputs"},
+        BadCase{"active_low as a number", "[port.a]\ndevice = \"x\"\nactive_low = 1\n", 3, 14,
+                "must be true, false or a list of outputs"},
+        BadCase{"active_low past the last bit",
+                "[port.a]\ndevice = \"x\"\nbits = 4\nactive_low = [1, 5]\n", 4, 18,
+                "output 5 is not one of Q1 to Q4"},
+        BadCase{"active_low naming no output",
+                "[port.a]\ndevice = \"x\"\noutputs = [\"pump\"]\nactive_low = [\"lamp\"]\n", 4, 15,
+                "'lamp' is not in its outputs"},
+        BadCase{"a port name with a slash", "[port.\"a/b\"]\ndevice = \"x\"\n", 1, 7,
+                "port name 'a/b'"},
+        BadCase{"port as a value", "port = \"relays\"\n", 1, 8, "port must be a table"},
+        BadCase{"listen without a port number", "[serve]\nlisten = \"127.0.0.1\"\n", 2, 10,
+                "listen must be ADDRESS:PORT"},
+        BadCase{"listen on port 70000", "[serve]\nlisten = \"127.0.0.1:70000\"\n", 2, 10,
+                "listen must be ADDRESS:PORT"},
+        BadCase{"listen on IPv6 without brackets", "[serve]\nlisten = \"::1:8094\"\n", 2, 10,
+                "listen must be ADDRESS:PORT"},
+        BadCase{"hosts as one string", "[serve]\nhosts = \"relays\"\n", 2, 9,
+                "hosts must be an array of strings"},
+        BadCase{"a relative state file", "[serve]\nstate = \"state.json\"\n", 2, 9,
+                "state must be an absolute path"},
+        BadCase{"a socket that is a number", "[serve]\nsocket = 1\n", 2, 10,
+                "socket must be a string"}));
+
+class ConfigFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kavril-config-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        for (const std::string& file : written_) unlink(file.c_str());
+        rmdir(folder_.c_str());
+    }
+    std::string Write(const std::string& name, const std::string& text) {
+        std::string path = folder_ + "/" + name;
+        std::ofstream(path) << text;
+        written_.push_back(path);
+        return path;
+    }
+    std::string folder_;
+    std::vector<std::string> written_;
+};
+
+TEST_F(ConfigFilesTest, TheUsersPortReplacesTheSystemsOfTheSameName) {
+    std::string system = Write("system.toml",
+                               "[port.relays]\ndevice = \"/dev/ttyUSB0\"\nbits = 4\n"
+                               "active_low = true\n[port.lamp]\ndevice = \"COM3\"\n"
+                               "[serve]\nlisten = \"0.0.0.0:80\"\nhosts = [\"a\"]\n");
+    std::string user = Write("user.toml",
+                             "[port.relays]\ndevice = \"/dev/ttyUSB1\"\n"
+                             "[serve]\nlisten = \"127.0.0.1:8094\"\n");
+    config::Config read;
+    config::Error error;
+    ASSERT_TRUE(config::Load({{system, false}, {user, false}}, &read, &error))
+        << config::Text(error);
+    ASSERT_EQ(read.ports.size(), 2u);
+    const config::Port* relays = config::FindPort(read, "relays");
+    ASSERT_NE(relays, nullptr);
+    EXPECT_EQ(relays->device, "/dev/ttyUSB1");
+    EXPECT_EQ(relays->bits, 8) << "the whole table is replaced, not merged";
+    EXPECT_EQ(relays->activeLow, 0u);
+    EXPECT_EQ(relays->file, user);
+    ASSERT_NE(config::FindPort(read, "lamp"), nullptr);
+    EXPECT_EQ(read.serve.listen, "127.0.0.1:8094");
+    EXPECT_TRUE(read.serve.hosts.empty()) << "a [serve] table replaces the earlier one";
+    EXPECT_EQ(read.files, (std::vector<std::string>{system, user}));
+}
+
+TEST_F(ConfigFilesTest, AMissingStandardFileIsSkippedAMissingNamedOneIsAnError) {
+    std::string user = Write("user.toml", "[port.a]\ndevice = \"COM2\"\n");
+    config::Config read;
+    config::Error error;
+    ASSERT_TRUE(config::Load({{folder_ + "/none.toml", false}, {user, false}}, &read, &error));
+    EXPECT_EQ(read.files, (std::vector<std::string>{user}));
+
+    config::Config named;
+    ASSERT_FALSE(config::Load({{folder_ + "/none.toml", true}}, &named, &error));
+    EXPECT_EQ(error.file, folder_ + "/none.toml");
+    EXPECT_EQ(config::Text(error), folder_ + "/none.toml: cannot read it: No such file or directory");
+}
+
+TEST_F(ConfigFilesTest, AFolderIsRefusedNotSkipped) {
+    config::Config read;
+    config::Error error;
+    EXPECT_FALSE(config::Load({{folder_, false}}, &read, &error));
+    EXPECT_EQ(error.file, folder_);
+}
+
+TEST_F(ConfigFilesTest, ABadLaterFileLeavesNothingOfEither) {
+    std::string system = Write("system.toml", "[port.a]\ndevice = \"COM2\"\n");
+    std::string user = Write("user.toml", "[port.b]\ndevice = \"COM3\"\nbits = 99\n");
+    config::Config read;
+    config::Error error;
+    ASSERT_FALSE(config::Load({{system, false}, {user, false}}, &read, &error));
+    EXPECT_EQ(config::Text(error), user + ":3:8: bits of port 'b' must be 1 to 32, not 99");
+    EXPECT_TRUE(read.ports.empty());
+}
+
+struct SourcesCase {
+    const char* xdg;   // null: unset
+    const char* home;  // null: unset
+    const char* user;  // the second source, null: none
+};
+
+class StandardSourcesTest : public ::testing::TestWithParam<SourcesCase> {};
+
+void SetOrUnset(const char* name, const char* value) {
+    if (value == nullptr) {
+        unsetenv(name);
+    } else {
+        setenv(name, value, 1);
+    }
+}
+
+TEST_P(StandardSourcesTest, SystemThenTheUsersAsXdgSays) {
+    const SourcesCase& c = GetParam();
+    std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+    SetOrUnset("XDG_CONFIG_HOME", c.xdg);
+    SetOrUnset("HOME", c.home);
+    std::vector<config::Source> sources = config::StandardSources();
+    setenv("HOME", savedHome.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+
+    ASSERT_GE(sources.size(), 1u);
+    EXPECT_EQ(sources[0].path, "/etc/kavril/kavril.toml");
+    EXPECT_FALSE(sources[0].required);
+    if (c.user == nullptr) {
+        EXPECT_EQ(sources.size(), 1u);
+    } else {
+        ASSERT_EQ(sources.size(), 2u);
+        EXPECT_EQ(sources[1].path, c.user);
+        EXPECT_FALSE(sources[1].required);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandardSourcesTest,
+    ::testing::Values(SourcesCase{"/x/conf", "/home/u", "/x/conf/kavril/kavril.toml"},
+                      SourcesCase{nullptr, "/home/u", "/home/u/.config/kavril/kavril.toml"},
+                      SourcesCase{"", "/home/u", "/home/u/.config/kavril/kavril.toml"},
+                      SourcesCase{"relative", "/home/u", "/home/u/.config/kavril/kavril.toml"},
+                      SourcesCase{nullptr, nullptr, nullptr}));
+
+}  // namespace
