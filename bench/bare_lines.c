@@ -1,6 +1,7 @@
 /* bare_lines CALLS: the system calls of one setcom(0xA5, 8 bits) on $KAVRIL_PORT, made
  * directly, CALLS times after one that is not timed; prints "us_per_call VALUE". What setcom
  * costs beyond this is the library's own work. */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "posix_device_check.h"
 #include "posix_line_settings.h"
 
 static double Now(void) {
@@ -26,25 +28,34 @@ static int Change(int fd, int* out, int want) {
 }
 
 static int Cycle(const char* port) {
-    int fd = open(port, KAVRIL_OPEN_FLAGS);
-    struct stat status;
-    struct termios settings;
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) ||
-        tcgetattr(fd, &settings) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ioctl(fd, TIOCEXCL) != 0 || tcgetattr(fd, &settings) != 0) {
+    struct stat named, opened;
+    struct termios found, settings;
+    int error = 0, lines = 0, failed;
+    if (kavril_check_device(port, "/sys", &named, &error) != KAVRIL_FAILURE_NONE) {
+        errno = error;
         return 0;
     }
+    int fd = open(port, KAVRIL_OPEN_FLAGS);
+    if (fd < 0 || fstat(fd, &opened) != 0 || !kavril_same_device(&named, &opened) ||
+        tcgetattr(fd, &found) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        kavril_held_exclusively(fd) || ioctl(fd, TIOCEXCL) != 0) {
+        return 0;
+    }
+    /* The lines before any setting changes. */
+    if (ioctl(fd, TIOCMGET, &lines) != 0) return 0;
+    settings = found;
     kavril_line_settings(&settings);
-    int lines = 0;
-    if (tcsetattr(fd, TCSANOW, &settings) != 0 || ioctl(fd, TIOCMGET, &lines) != 0) return 0;
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) return 0;
+    if (cfgetospeed(&found) == B0 && ioctl(fd, TIOCMGET, &lines) != 0) return 0;
     /* Lowering the clock and the data waits for the first bit. */
-    int failed = ioctl(fd, TIOCCBRK);
+    failed = ioctl(fd, TIOCCBRK);
     for (int k = 7; k >= 0; --k) {
         int data = (0xA5 >> k) & 1 ? TIOCM_DTR : 0;
         failed |= Change(fd, &lines, (lines & ~(TIOCM_RTS | TIOCM_DTR)) | data);
         failed |= Change(fd, &lines, lines | TIOCM_RTS);
     }
     failed |= ioctl(fd, TIOCSBRK);
+    failed |= ioctl(fd, TIOCNXCL);
     failed |= close(fd);
     return failed == 0;
 }

@@ -2,7 +2,9 @@
 # usage: bench/guest_bench.sh [BUILD_DIR]   (default build/host, built with guest_mark,
 #        guest_check and kavril_static)
 # Boots the guest case table once on the emulated 16550 and prints figure<TAB>value<TAB>goal.
-# The Windows sequence makes 28 line changes per 8-bit word.
+# The Windows sequence makes 28 line changes per 8-bit word; the native one at most 19 on the
+# wire, the kernel's own raise at open included, and 18 after it (guest_check figures fails
+# when either is over).
 set -eu
 cd "$(dirname "$0")/.."
 

@@ -22,12 +22,19 @@ supervise() {
         "$bin/kavril-supervise" --port KAVRIL_PORT "$@"
 }
 
-# The most any 8-bit word takes, each word starting from the lines the one before it left.
+# The most any 8-bit word takes, each word starting from the lines the one before it left: the
+# changes the library makes itself, at most 18 (a wire adds the kernel's raise at open: the
+# guest's figure, at most 19).
+most_changes=18
 words=()
 for ((w = 0; w < 256; ++w)); do words+=("$bin/kavril" "$w" \;); done
 unset 'words[${#words[@]}-1]'
 changes=$(supervise --summary -- "${words[@]}" 2>&1 >/dev/null |
           awk '/^KAVRIL_PORT: calls/ && $5 > most { most = $5 } END { print most }')
+if [ "${changes:-0}" -gt "$most_changes" ]; then
+    echo "native_bench: $changes line changes for an 8-bit word, more than $most_changes" >&2
+    exit 1
+fi
 
 # setcom and bare in turns, so that both see the machine alike, after a word that leaves the
 # lines as each of their calls finds them and a pair that warms up and is not counted.
@@ -63,7 +70,7 @@ bare=$(awk '{ print $2 }' <<<"$figures" | median)
 ratio=$(awk '{ printf "%.3f\n", $1 / $2 }' <<<"$figures" | median)
 
 printf '%s\t%s\t%s\n' \
-    "line changes per 8-bit word, supervisor" "$changes" "<= 19" \
+    "line changes per 8-bit word, supervisor" "$changes" "<= $most_changes" \
     "us per setcom, supervisor" "$setcom" "-" \
     "us per bare call sequence, supervisor" "$bare" "-" \
     "ratio setcom / bare, supervisor" "$ratio" "<= 1.05"

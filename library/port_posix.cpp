@@ -4,6 +4,10 @@
 // it must: clock low and the new data bit leave together, a rising clock leaves on its own,
 // and a change that changes nothing is not made: at most 18 changes for an 8-bit word. On a
 // USB adapter each change is one USB transfer, so this is what a call costs.
+//
+// Only a terminal is opened, never the console, and one without control lines is closed
+// again as it was found. A line call that fails ends the cycle before the strobe, so the
+// outputs keep the last word they latched.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,16 +19,19 @@
 #include "failure.h"
 #include "kavril_failure.h"
 #include "port.h"
+#include "posix_device_check.h"
 #include "posix_line_settings.h"
 
 namespace kavril {
 namespace {
 
+const char kSysfs[] = "/sys";
+
 int PortFd = -1;
-bool linesKnown = false;  // read once per cycle, at the first line primitive
-bool hasLines = false;
-int linesOut = 0;     // TIOCM bits as the device has them
-int linesWanted = 0;  // as the library asked for them, maybe not out yet
+bool exclusive = false;  // TIOCEXCL is ours to clear
+struct termios found;    // the settings the port had when it was opened
+int linesOut = 0;        // TIOCM bits as the device has them
+int linesWanted = 0;     // as the library asked for them, maybe not out yet
 
 // The one place EINTR is retried.
 template <typename Call>
@@ -36,100 +43,104 @@ int Retrying(Call call) {
     return result;
 }
 
-int OpenFailure(int error) {
-    switch (error) {
-    case EACCES:
-    case EPERM: return KAVRIL_FAILURE_PERMISSION;
-    case EBUSY:
-    case EWOULDBLOCK: return KAVRIL_FAILURE_BUSY;
-    case EISDIR:
-    case ENOTTY: return KAVRIL_FAILURE_NOT_SERIAL;
-    default: return KAVRIL_FAILURE_NO_DEVICE;
-    }
-}
-
+// Exclusive mode outlives the descriptor while anyone else has the port open (a pty's, while
+// its master is), and would lock every later opener but root out.
 void CloseFd() {
-    if (PortFd >= 0) close(PortFd);  // not retried: the descriptor is gone either way
+    if (PortFd < 0) return;
+    if (exclusive) Retrying([] { return ioctl(PortFd, TIOCNXCL); });
+    exclusive = false;
+    close(PortFd);  // not retried: the descriptor is gone either way
     PortFd = -1;
 }
 
-// An open that did not go through: nothing but the open and the checks has touched it.
-bool Refuse(int reason, int error) {
+// The cycle ends here: nothing more is called on the port but its close.
+void End(int reason, int error) {
     RecordFailure(reason, error);
     CloseFd();
+}
+
+bool Refuse(int reason, int error) {
+    End(reason, error);
     return false;
 }
 
-// A device that went away mid-call (EIO, ENXIO) ends the cycle: no more calls on it.
-bool Done(int result) {
+bool Gone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+// A line call: one that failed ends the cycle before the strobe, told as the device gone or
+// as a refused line change.
+bool LineCall(int result) {
     if (result == 0) return true;
-    if (errno == EIO || errno == ENXIO || errno == ENODEV) {
-        RecordFailure(KAVRIL_FAILURE_GONE, errno);
-        CloseFd();
-    }
+    int error = errno;
+    End(Gone(error) ? KAVRIL_FAILURE_GONE : KAVRIL_FAILURE_LINE_FAILED, error);
     return false;
 }
 
-// Break calls too: a device without control lines gets none once that is known.
-bool Ioctl(unsigned long request) {
-    if (PortFd < 0 || (linesKnown && !hasLines)) return false;
-    return Done(Retrying([request] { return ioctl(PortFd, request); }));
-}
-
+// A pseudo-terminal or a console answers ENOTTY: it has no lines for a register to hang on.
 bool ReadLines() {
-    linesKnown = true;
     int bits = 0;
-    if (Retrying([&bits] { return ioctl(PortFd, TIOCMGET, &bits); }) != 0) {
-        // A pseudo-terminal answers ENOTTY: it has no lines for a register to hang on.
-        if (errno == ENOTTY || errno == EINVAL) {
-            RecordFailure(KAVRIL_FAILURE_NO_LINES, errno);
-        } else {
-            Done(-1);
-        }
+    int result = Retrying([&bits] { return ioctl(PortFd, TIOCMGET, &bits); });
+    if (result != 0 && (errno == ENOTTY || errno == EINVAL)) {
+        End(KAVRIL_FAILURE_NO_LINES, errno);
         return false;
     }
-    hasLines = true;
+    if (!LineCall(result)) return false;
     linesOut = linesWanted = bits;
     return true;
 }
 
 // Sends what the library asked for and the device does not have yet, in one change.
 void Flush() {
-    if (PortFd < 0 || !hasLines || linesWanted == linesOut) return;
+    if (PortFd < 0 || linesWanted == linesOut) return;
     int bits = linesWanted;
-    if (Done(Retrying([&bits] { return ioctl(PortFd, TIOCMSET, &bits); }))) linesOut = bits;
+    if (LineCall(Retrying([&bits] { return ioctl(PortFd, TIOCMSET, &bits); }))) linesOut = bits;
 }
 
 void Want(int line, bool active) {
-    if (PortFd >= 0 && !linesKnown) ReadLines();
     linesWanted = active ? (linesWanted | line) : (linesWanted & ~line);
+}
+
+void Break(unsigned long request) {
+    if (PortFd >= 0) LineCall(Retrying([request] { return ioctl(PortFd, request); }));
 }
 
 }  // namespace
 
+// A port without lines, or lost at the first look at them, still counts as opened: the report
+// is the one the contract gives, and the reason tells what happened.
 bool OpenPort(const char* deviceName) {
-    linesKnown = false;
-    hasLines = false;
     linesOut = linesWanted = 0;
+    exclusive = false;
+
+    struct stat named;
+    int error = 0;
+    int reason = kavril_check_device(deviceName, kSysfs, &named, &error);
+    if (reason != KAVRIL_FAILURE_NONE) return Refuse(reason, error);
 
     PortFd = Retrying([deviceName] { return open(deviceName, KAVRIL_OPEN_FLAGS); });
-    if (PortFd < 0) return Refuse(OpenFailure(errno), errno);
+    if (PortFd < 0) return Refuse(kavril_open_failure(errno), errno);
 
-    // Files, directories, FIFOs and /dev/null go back untouched.
-    struct stat status;
-    struct termios settings;
-    if (fstat(PortFd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+    // The name may have been pointed at another device since it was checked.
+    struct stat opened;
+    if (fstat(PortFd, &opened) != 0 || !kavril_same_device(&named, &opened)) {
         return Refuse(KAVRIL_FAILURE_NOT_SERIAL, ENOTTY);
     }
-    if (tcgetattr(PortFd, &settings) != 0) return Refuse(KAVRIL_FAILURE_NOT_SERIAL, errno);
+    if (tcgetattr(PortFd, &found) != 0) return Refuse(KAVRIL_FAILURE_NOT_SERIAL, errno);
 
-    // The lock stops everyone who asks for it, root too; TIOCEXCL stops the other openers.
+    // The lock stops everyone who asks for it, root too; TIOCEXCL stops the other openers, and
+    // another program's TIOCEXCL stops us, root or not.
     if (Retrying([] { return flock(PortFd, LOCK_EX | LOCK_NB); }) != 0) {
         return Refuse(KAVRIL_FAILURE_BUSY, errno);
     }
+    if (kavril_held_exclusively(PortFd)) return Refuse(KAVRIL_FAILURE_BUSY, EBUSY);
     if (Retrying([] { return ioctl(PortFd, TIOCEXCL); }) != 0) {
-        return Refuse(OpenFailure(errno), errno);
+        return Refuse(kavril_open_failure(errno), errno);
     }
+    exclusive = true;
+
+    // Before any setting changes, so that a terminal without lines is left as it was.
+    ReadLines();
     return true;
 }
 
@@ -142,12 +153,17 @@ bool SetQueues(uint32_t, uint32_t) {
     return PortFd >= 0;
 }
 
-// setcom only ever asks for 9600, and the speed does not matter to the register.
+// setcom only ever asks for 9600, and the speed does not matter to the register. A port left
+// at speed 0 gets DTR and RTS raised by its driver as it leaves it: read them again.
 bool SetLineState(uint32_t) {
-    struct termios settings;
-    if (PortFd < 0 || !Done(tcgetattr(PortFd, &settings))) return false;
+    if (PortFd < 0) return false;
+    struct termios settings = found;
     kavril_line_settings(&settings);
-    return Done(Retrying([&settings] { return tcsetattr(PortFd, TCSANOW, &settings); }));
+    if (Retrying([&settings] { return tcsetattr(PortFd, TCSANOW, &settings); }) != 0) {
+        if (Gone(errno)) End(KAVRIL_FAILURE_GONE, errno);
+        return false;
+    }
+    return cfgetospeed(&found) != B0 || ReadLines();
 }
 
 void SetRts(bool active) {
@@ -164,12 +180,12 @@ void SetDtr(bool active) {
 // The idle lines may wait for the first bit: lowering the clock and the data cannot move the
 // register, strobe or no strobe, so they leave together with that bit's data.
 void ClearBreak() {
-    Ioctl(TIOCCBRK);
+    Break(TIOCCBRK);
 }
 
 void SetBreak() {
     Flush();
-    Ioctl(TIOCSBRK);
+    Break(TIOCSBRK);
 }
 
 void ClosePort() {

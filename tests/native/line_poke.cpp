@@ -1,6 +1,6 @@
 // line_poke PATH OP...: makes the modem calls it is told on PATH and prints what each got, so
 // that the supervisor's tests can see its answers. OPs: open, close, get, set=N, bis=N, bic=N,
-// sbrk, cbrk, excl, getnull (TIOCMGET into a null pointer), hang, exit (leaves PATH open).
+// sbrk, cbrk, excl, nxcl, getnull (TIOCMGET into a null pointer), hang, exit (leaves PATH open).
 // Prints "OP=RESULT" for each, space-separated: the bits for get, ok, or the errno's name.
 #include <errno.h>
 #include <fcntl.h>
@@ -46,8 +46,8 @@ bool Do(const char* path, const std::string& op) {
         Print(name, ioctl(fd, request, &bits));
     } else if (name == "sbrk" || name == "cbrk") {
         Print(name, ioctl(fd, name == "sbrk" ? TIOCSBRK : TIOCCBRK));
-    } else if (name == "excl") {
-        Print(name, ioctl(fd, TIOCEXCL));
+    } else if (name == "excl" || name == "nxcl") {
+        Print(name, ioctl(fd, name == "excl" ? TIOCEXCL : TIOCNXCL));
     } else if (name == "hang") {
         pause();
     } else if (name == "exit") {

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,7 +134,18 @@ struct ChildSetup {
     if (dup2(setup.in, 0) < 0 || dup2(setup.out, 1) < 0 || dup2(setup.err, 2) < 0) {
         ChildFails("dup2");
     }
+    // The program starts with its three streams alone, whatever the test process holds.
+    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) ChildFails("close_range");
     const RunOptions& options = *setup.options;
+    if (!options.sysfs.empty()) {
+        if (unshare(CLONE_NEWNS) != 0) ChildFails("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ChildFails("making the mounts private");
+        }
+        if (mount(options.sysfs.c_str(), "/sys", nullptr, MS_BIND, nullptr) != 0) {
+            ChildFails(options.sysfs.c_str());
+        }
+    }
     if (options.otherUser) {
         if (setgroups(0, nullptr) != 0) ChildFails("setgroups");
         if (setresgid(options.gid, options.gid, options.gid) != 0) ChildFails("setresgid");
@@ -244,13 +256,19 @@ struct LineSupervisor::Port {
 
     dev_t dev = 0;
     ino_t ino = 0;
-    int ownFd = -1;  // the supervisor's own descriptor: asks and clears TIOCEXCL
+    int ownFd = -1;        // the supervisor's own descriptor, to ask for TIOCEXCL; none if watched
+    bool watched = false;  // no port: its calls go on to the kernel
     Levels lines;
     sim::Cd4094Chain chain;
     int stateFd = -1;
     Fault fault;
     PortRun run;
     int descriptors = 0;  // the program's, open now
+
+    bool Exclusive() const {
+        int exclusive = 0;
+        return ownFd >= 0 && ioctl(ownFd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    }
 
     // Fixed widths, so that each write covers the last one in place: truncating a file and
     // writing it again makes ext4 flush it at every close.
@@ -337,16 +355,8 @@ struct LineSupervisor::Session {
     void Release(std::map<std::pair<pid_t, int>, int>::iterator entry, bool closedByProgram) {
         Port& port = *ports[entry->second];
         held.erase(entry);
-        if (closedByProgram) {
-            ++port.run.closes;
-            int exclusive = 0;
-            if (ioctl(port.ownFd, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) {
-                ++port.run.closesWithoutExclusive;
-            }
-        }
-        // A serial port forgets TIOCEXCL at its last close; a pty keeps it while its master is
-        // open, which would lock out the next run.
-        if (--port.descriptors == 0) ioctl(port.ownFd, TIOCNXCL);
+        if (closedByProgram) ++port.run.closes;
+        --port.descriptors;
         port.WriteState();
     }
 
@@ -427,10 +437,13 @@ struct LineSupervisor::Session {
         ModemCall call;
         call.request = req->data.args[1] & 0xFFFFFFFFu;
         int number = static_cast<int>(port.run.calls.size()) + 1;
+        if (!port.watched && !port.Exclusive()) ++port.run.callsWithoutExclusive;
         if (port.fault.kind != Fault::kNoLines) {
             call.answered = true;
-            if (port.fault.kind == Fault::kGoneAtCall && number >= port.fault.call) {
-                call.error = EIO;
+            const Fault& fault = port.fault;
+            if ((fault.kind == Fault::kGoneAtCall && number >= fault.call) ||
+                (fault.kind == Fault::kFailsAtCall && number == fault.call)) {
+                call.error = fault.error;
             } else {
                 call.error = Emulate(port, call.request, tid, req->data.args[2]);
             }
@@ -490,6 +503,17 @@ int LineSupervisor::AddPort(const std::string& path, int registers) {
     return static_cast<int>(ports_.size()) - 1;
 }
 
+int LineSupervisor::Watch(const std::string& path) {
+    auto port = std::make_unique<Port>(1);
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return -1;
+    port->dev = status.st_dev;
+    port->ino = status.st_ino;
+    port->watched = true;
+    ports_.push_back(std::move(port));
+    return static_cast<int>(ports_.size()) - 1;
+}
+
 bool LineSupervisor::WriteStateTo(int port, const std::string& path) {
     Port& p = *ports_.at(port);
     if (p.stateFd >= 0) close(p.stateFd);
@@ -510,12 +534,17 @@ RunResult LineSupervisor::Run(const std::vector<std::string>& argv, const RunOpt
     RunResult result;
     for (size_t i = 0; i < ports_.size(); ++i) {
         ports_[i]->run = PortRun();
-        ports_[i]->fault = i < options.faults.size() ? options.faults[i] : Fault();
+        ports_[i]->fault = ports_[i]->watched          ? Fault::NoLines()
+                           : i < options.faults.size() ? options.faults[i]
+                                                       : Fault();
         ports_[i]->WriteState();
     }
     auto finish = [&](const char* failure) {
         if (failure != nullptr) result.err += std::string("line supervisor: ") + failure + "\n";
-        for (const auto& port : ports_) result.ports.push_back(port->run);
+        for (const auto& port : ports_) {
+            port->run.leftExclusive = port->Exclusive();
+            result.ports.push_back(port->run);
+        }
         return result;
     };
     if (argv.empty()) return finish("nothing to run");
@@ -533,7 +562,10 @@ RunResult LineSupervisor::Run(const std::vector<std::string>& argv, const RunOpt
 
     Pipe out = MakePipe();
     Pipe err = MakePipe();
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Standard input is at its end from the start; not /dev/null, which may be watched.
+    Pipe input = MakePipe();
+    CloseFd(input.write);
+    int in = input.read;
     int sockets[2] = {-1, -1};
     socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets);
     pid_t pid = -1;

@@ -3,11 +3,14 @@
 // TIOCMSET, TIOCMBIS, TIOCMBIC, TIOCSBRK, TIOCCBRK) and its closes to this process. On a
 // supervised pty they are answered from a kept line state that drives a CD4094 chain: DTR is
 // the data, RTS the clock, break the strobe. Everything else (open, termios, TIOCEXCL, flock)
-// runs for real on the pty, and modem calls on any other descriptor go on to the kernel.
+// runs for real on the pty, and modem calls on any other descriptor go on to the kernel. The
+// supervisor never changes the pty's own state (its TIOCEXCL included): what a program leaves
+// there, the next one finds.
 //
 // Descriptors of a port are followed from the first notified call on them until their close
 // or the program's exit; a program that dups them or execs with them open is not followed.
 #pragma once
+#include <errno.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -47,20 +50,25 @@ struct LineChange {
 struct PortRun {
     std::vector<ModemCall> calls;
     std::vector<LineChange> changes;
-    int opens = 0;                   // descriptors of the port the program had
-    int closes = 0;                  // of those, closed by the program itself
-    int closesWithoutExclusive = 0;  // closes while the pty was not in TIOCEXCL mode
+    int opens = 0;                  // descriptors of the port the program had
+    int closes = 0;                 // of those, closed by the program itself
+    int callsWithoutExclusive = 0;  // modem calls made while the pty was not in TIOCEXCL mode
+    bool leftExclusive = false;     // the pty still in TIOCEXCL mode once the program ended
 };
 
 struct Fault {
-    enum Kind { kNone, kGoneAtCall, kNoLines };
+    enum Kind { kNone, kGoneAtCall, kFailsAtCall, kNoLines };
     Kind kind = kNone;
     int call = 0;
+    int error = 0;
 
     // The adapter is unplugged: modem call `call` (from 1) and every later one get EIO.
-    static Fault GoneAtCall(int call) { return Fault{kGoneAtCall, call}; }
+    static Fault GoneAtCall(int call) { return Fault{kGoneAtCall, call, EIO}; }
+    // An adapter that stopped answering once: modem call `call` gets `error` (ETIMEDOUT), and
+    // the calls after it are answered again.
+    static Fault FailsAtCall(int call, int error) { return Fault{kFailsAtCall, call, error}; }
     // A plain pty: every modem call goes on to the kernel (ENOTTY, or nothing for breaks).
-    static Fault NoLines() { return Fault{kNoLines, 0}; }
+    static Fault NoLines() { return Fault{kNoLines, 0, 0}; }
 };
 
 struct RunOptions {
@@ -70,6 +78,8 @@ struct RunOptions {
     bool otherUser = false;        // run as uid/gid with no supplementary groups
     uid_t uid = 0;
     gid_t gid = 0;
+    // When set, a folder the program sees as /sys, in a mount namespace of its own.
+    std::string sysfs;
 };
 
 struct RunResult {
@@ -107,6 +117,11 @@ public:
     // Supervises the pty slave at `path`, lines low, a chain of `registers` dark registers.
     // Returns the port's index, or -1 (with errno) when the slave cannot be opened.
     int AddPort(const std::string& path, int registers = 1);
+
+    // Follows a file that is no port (/dev/null, a FIFO) without opening it: the descriptors of
+    // it the program had are counted as a port's are, and its calls are left to the kernel.
+    // Returns its index among the ports, or -1 (with errno) when there is no such file.
+    int Watch(const std::string& path);
 
     // Where to write the port's state after every change and close, before the program goes
     // on: lines of "name value" (outputs in hex, dtr, rts, break, calls, changes, opens, closes),

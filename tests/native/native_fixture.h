@@ -1,10 +1,13 @@
 // A pty in the private /dev with a line supervisor on it, and the programs to run there.
 #pragma once
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +23,21 @@ protected:
         ASSERT_NE(access("/dev/ttyS0", F_OK), 0) << "run these tests through tools/private-dev";
         pty_ = native::OpenPty();
         ASSERT_FALSE(pty_.path.empty()) << "no pty: " << strerror(errno);
+        // Opened before anyone can set TIOCEXCL, so it can always be looked at.
+        slave_ = open(pty_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(slave_, 0) << strerror(errno);
         Supervise(1);
+    }
+
+    void TearDown() override {
+        if (slave_ >= 0) close(slave_);
+    }
+
+    // Whether the pty is in TIOCEXCL mode now.
+    bool PtyExclusive() const {
+        int exclusive = 0;
+        EXPECT_EQ(ioctl(slave_, TIOCGEXCL, &exclusive), 0) << strerror(errno);
+        return exclusive != 0;
     }
 
     // A new session: lines low, `registers` dark registers.
@@ -53,8 +70,30 @@ protected:
     }
 
     native::Pty pty_;
+    int slave_ = -1;
     std::unique_ptr<native::LineSupervisor> supervisor_;
 };
+
+const uid_t kNobodyId = 65534;
+
+// A second user exists for us only as real root; in a user namespace only root is mapped.
+inline bool CanBecomeNobody() {
+    if (geteuid() != 0) return false;
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside, outside, count;
+    while (map >> inside >> outside >> count) {
+        if (inside <= kNobodyId && kNobodyId - inside < count && outside == inside) return true;
+    }
+    return false;
+}
+
+inline native::RunOptions AsNobody(native::RunOptions options = native::RunOptions()) {
+    options.otherUser = true;
+    options.uid = kNobodyId;
+    options.gid = kNobodyId;
+    options.env.push_back("HOME=/nonexistent");  // nobody's, not root's
+    return options;
+}
 
 // Messages are for people: compare them without regard to case.
 inline bool Mentions(const std::string& text, const std::string& words) {

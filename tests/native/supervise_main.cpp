@@ -17,6 +17,8 @@ const char kUsage[] =
     "  --port VAR[:REGISTERS]  a new pty with REGISTERS CD4094s (1) on its lines; the programs\n"
     "                          find its path in $VAR and its state file in $VAR_STATE\n"
     "  --gone-at VAR:K         modem call K on it and every later one get EIO, in every run\n"
+    "  --fails-at VAR:K:ERRNO  modem call K on it gets ERRNO (ETIMEDOUT or its number), the\n"
+    "                          later ones are answered again, in every run\n"
     "  --no-lines VAR          nothing answers its modem calls: a plain pty\n"
     "  --timeout SECONDS       kill a program that runs longer (10)\n"
     "  --summary               after each program, one line per port on standard error\n"
@@ -34,6 +36,15 @@ struct PortArg {
 int Usage(const std::string& error) {
     fprintf(stderr, "kavril-supervise: %s\n%s", error.c_str(), kUsage);
     return 2;
+}
+
+// An errno by its name (ETIMEDOUT) or its number; 0 for neither.
+int ErrorNamed(const std::string& text) {
+    for (int error = 1; error < 4096; ++error) {
+        const char* name = strerrorname_np(error);
+        if (name != nullptr && text == name) return error;
+    }
+    return atoi(text.c_str());
 }
 
 PortArg* Find(std::vector<PortArg>& ports, const std::string& var) {
@@ -134,13 +145,22 @@ int main(int argc, char** argv) {
             if (!rest.empty()) port.registers = atoi(rest.c_str());
             if (var.empty() || port.registers < 1) return Usage("bad --port '" + value + "'");
             ports.push_back(std::move(port));
-        } else if (option == "--gone-at" || option == "--no-lines") {
+        } else if (option == "--gone-at" || option == "--fails-at" || option == "--no-lines") {
             PortArg* port = Find(ports, var);
             if (port == nullptr) return Usage(option + ": no --port " + var + " before it");
-            port->fault = option == "--no-lines" ? native::Fault::NoLines()
-                                                 : native::Fault::GoneAtCall(atoi(rest.c_str()));
-            if (option == "--gone-at" && port->fault.call < 1) {
-                return Usage("bad --gone-at '" + value + "'");
+            size_t second = rest.find(':');
+            int call = atoi(rest.c_str());
+            if (option == "--no-lines") {
+                port->fault = native::Fault::NoLines();
+            } else if (option == "--gone-at") {
+                port->fault = native::Fault::GoneAtCall(call);
+            } else {
+                int error = second == std::string::npos ? 0 : ErrorNamed(rest.substr(second + 1));
+                if (error < 1) return Usage("bad --fails-at '" + value + "'");
+                port->fault = native::Fault::FailsAtCall(call, error);
+            }
+            if (option != "--no-lines" && call < 1) {
+                return Usage("bad " + option + " '" + value + "'");
             }
         } else if (option == "--timeout") {
             timeoutSeconds = atoi(value.c_str());

@@ -1,6 +1,8 @@
 // The line supervisor itself, driven by line_poke: what it answers, what it keeps and what it
 // counts, before any test leans on it.
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 
 #include <sstream>
@@ -16,6 +18,9 @@ using native::kRts;
 
 class Supervisor : public SupervisedPty {
 protected:
+    // Rows that set TIOCEXCL on purpose leave the next row a pty without it.
+    void ClearExclusive() { ioctl(slave_, TIOCNXCL); }
+
     native::RunResult Poke(std::vector<std::string> ops, const native::RunOptions& options = {},
                            const std::string& path = "") {
         ops.insert(ops.begin(), {LINE_POKE, path.empty() ? pty_.path : path});
@@ -67,6 +72,11 @@ TEST_F(Supervisor, AnswersEachModemCallFromTheLinesItKeeps) {
          "set=ok get=EIO sbrk=EIO set=EIO ",
          {kDtr}},
         {"gone from call 1", Fault::GoneAtCall(1), "get cbrk", "get=EIO cbrk=EIO ", {}},
+        {"call 2 times out, and the calls after it are answered again",
+         Fault::FailsAtCall(2, ETIMEDOUT),
+         "set=2 get set=6 sbrk",
+         "set=ok get=ETIMEDOUT set=ok sbrk=ok ",
+         {kDtr, kRts, kBreak}},
         {"no lines: the pty itself answers",
          Fault::NoLines(),
          "get set=6 sbrk cbrk",
@@ -155,19 +165,70 @@ TEST_F(Supervisor, LeavesModemCallsOnOtherTerminalsToTheKernel) {
     EXPECT_EQ(result.ports.at(0).opens, 0);
 }
 
-TEST_F(Supervisor, SeesTiocexclAtEachCloseAndClearsItAfterTheLast) {
-    int own = open(pty_.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(own, 0);
-    native::RunResult exclusive = Poke({"open", "excl", "close"});
-    EXPECT_EQ(exclusive.ports.at(0).closes, 1);
-    EXPECT_EQ(exclusive.ports.at(0).closesWithoutExclusive, 0);
-    int still = -1;
-    ASSERT_EQ(ioctl(own, TIOCGEXCL, &still), 0);
-    EXPECT_EQ(still, 0) << "as a serial port does after its last close";
+// The supervisor only looks: what a program leaves in TIOCEXCL mode stays so.
+TEST_F(Supervisor, TellsWhichCallsHadThePortExclusiveAndHowItWasLeft) {
+    struct Row {
+        const char* behaviour;
+        std::vector<std::string> ops;
+        int callsWithoutExclusive;
+        bool leftExclusive;
+    };
+    const Row rows[] = {
+        {"shared all along", {"open", "get", "sbrk", "close"}, 2, false},
+        {"exclusive from the first call", {"open", "excl", "get", "sbrk", "close"}, 0, true},
+        {"cleared before the last call",
+         {"open", "excl", "get", "nxcl", "cbrk", "close"},
+         1,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.behaviour);
+        native::RunResult result = Poke(row.ops);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.ports.at(0).callsWithoutExclusive, row.callsWithoutExclusive);
+        EXPECT_EQ(result.ports.at(0).leftExclusive, row.leftExclusive);
+        EXPECT_EQ(PtyExclusive(), row.leftExclusive);
+        ClearExclusive();
+    }
+}
 
-    native::RunResult shared = Poke({"open", "close"});
-    EXPECT_EQ(shared.ports.at(0).closesWithoutExclusive, 1);
-    close(own);
+TEST_F(Supervisor, CountsTheDescriptorsOfAWatchedFileAndLeavesItsCallsToTheKernel) {
+    const int null = supervisor_->Watch("/dev/null");
+    ASSERT_EQ(null, 1) << strerror(errno);
+    native::RunResult opened = Poke({"open", "get", "sbrk", "close"}, {}, "/dev/null");
+    EXPECT_EQ(opened.out, "open=ok get=ENOTTY sbrk=ENOTTY close=ok ");
+    EXPECT_EQ(opened.ports.at(null).opens, 1);
+    EXPECT_EQ(opened.ports.at(null).closes, 1);
+    EXPECT_EQ(opened.ports.at(null).calls.size(), 2u);
+    EXPECT_TRUE(opened.ports.at(0).calls.empty());
+
+    native::RunResult left = Poke({"open", "exit"}, {}, "/dev/null");
+    EXPECT_EQ(left.ports.at(null).opens, 1) << "a descriptor left open at exit";
+    EXPECT_EQ(left.ports.at(null).closes, 0);
+
+    native::RunResult elsewhere = Poke({"open", "get", "close"});
+    EXPECT_EQ(elsewhere.ports.at(null).opens, 0) << "standard input counted as an open";
+    EXPECT_EQ(elsewhere.ports.at(0).opens, 1);
+    EXPECT_EQ(supervisor_->Watch("/dev/shm/no-such-file"), -1);
+}
+
+TEST_F(Supervisor, ShowsTheProgramASysfsOfTheTestsOwnAndNoOneElse) {
+    char folder[] = "/dev/shm/sysfs.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string marker = std::string(folder) + "/marker";
+    FILE* file = fopen(marker.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("the test's own\n", file);
+    fclose(file);
+    native::RunOptions options;
+    options.sysfs = folder;
+    native::RunResult result = supervisor_->Run({"/bin/cat", "/sys/marker"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "the test's own\n");
+    EXPECT_NE(access("/sys/marker", F_OK), 0) << "the test's own /sys was replaced";
+    EXPECT_EQ(access("/sys/class", F_OK), 0);
+    unlink(marker.c_str());
+    rmdir(folder);
 }
 
 TEST_F(Supervisor, KillsAProgramThatOutlivesItsTimeout) {

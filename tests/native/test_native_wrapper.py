@@ -1,18 +1,21 @@
 """The Python wrapper over the native libkavril.so, with python itself run by kavril-supervise:
 KAVRIL_PORT is a pty with a CD4094 on its lines, KAVRIL_GONE_PORT one whose adapter is gone
-from its first modem call on. Their state files tell what the lines and register did."""
+from its first modem call on, KAVRIL_TIMING_OUT_PORT one whose first line change times out.
+Their state files tell what the lines and register did."""
 
 import errno
 import fcntl
 import os
 import shutil
 import tempfile
+import termios
 import unittest
 
 import kavril
 
 PORT = os.environ["KAVRIL_PORT"]
 GONE_PORT = os.environ["KAVRIL_GONE_PORT"]
+TIMING_OUT_PORT = os.environ["KAVRIL_TIMING_OUT_PORT"]
 NOBODY = 65534
 
 
@@ -68,9 +71,13 @@ class NativeWrapperTest(unittest.TestCase):
         plain = os.ttyname(slave)
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
+        settings = termios.tcgetattr(slave)
         rows = [
             ("a pty without lines", plain, "no control lines", errno.ENOTTY),
             ("an adapter that is gone", GONE_PORT, "went away during the call", errno.EIO),
+            ("a line change that times out", TIMING_OUT_PORT, "line change failed",
+             errno.ETIMEDOUT),
+            ("/dev/null", "/dev/null", "not a serial port", errno.ENOTTY),
             ("a missing path", os.path.join(folder, "missing"), "no such serial device", errno.ENOENT),
             ("a regular file", os.path.join(folder, "file"), "not a serial port", errno.ENOTTY),
             ("a directory", folder, "not a serial port", errno.EISDIR),
@@ -83,8 +90,11 @@ class NativeWrapperTest(unittest.TestCase):
                 self.assertEqual(caught.exception.errno, number)
                 self.assertEqual(caught.exception.port, port)
         self.assertEqual(self.changes_since_set_up(), 0)
-        gone = state("KAVRIL_GONE_PORT")
-        self.assertEqual(gone["opens"], gone["closes"], "the gone port was left open")
+        self.assertEqual(termios.tcgetattr(slave), settings, "the pty without lines was changed")
+        for var in ("KAVRIL_GONE_PORT", "KAVRIL_TIMING_OUT_PORT"):
+            port = state(var)
+            self.assertEqual(port["opens"], port["closes"], var + " was left open")
+        self.assertEqual(state("KAVRIL_TIMING_OUT_PORT")["outputs"], 0, "a strobe after the failure")
 
     def test_a_lock_held_elsewhere_is_in_use_by_another_program(self):
         holder = os.open(PORT, os.O_RDWR | os.O_NOCTTY)

@@ -2,6 +2,8 @@
 // line changes and the clock and strobe in their order.
 #include <sys/ioctl.h>
 
+#include <algorithm>
+
 #include "native_fixture.h"
 
 namespace {
@@ -11,6 +13,10 @@ using native::kDtr;
 using native::kRts;
 
 using NativeTool = SupervisedPty;
+
+// The line changes the library makes for an 8-bit word: the break cleared, two per bit, the
+// strobe. (On a wire the kernel's own raise at open may add one: tests/guest holds that 19.)
+const size_t kMostChangesPerWord = 18;
 
 // The fewest changes that send `bits` bits of `word` from lines at `start`: the break cleared,
 // per bit the clock lowered with its data (skipped when nothing changes; the first one also
@@ -69,7 +75,9 @@ void ExpectClockAndStrobeInOrder(const native::PortRun& run, int bits) {
 void ExpectOneCloseForTheOpen(const native::PortRun& run) {
     EXPECT_EQ(run.opens, 1);
     EXPECT_EQ(run.closes, 1);
-    EXPECT_EQ(run.closesWithoutExclusive, 0) << "the port was shared while in use";
+    EXPECT_EQ(run.callsWithoutExclusive, 0) << "the lines moved while others could open the port";
+    EXPECT_FALSE(run.leftExclusive)
+        << "TIOCEXCL left set: every later opener but root is locked out";
 }
 
 TEST_F(NativeTool, GoldenWordsLatchOnChainsOfOneToFourRegisters) {
@@ -122,8 +130,9 @@ TEST_F(NativeTool, EachRunStartsFromTheLinesAndRegistersTheLastOneLeft) {
     }
 }
 
-TEST_F(NativeTool, EightBitWordsTakeTheFewestChangesAndNeverMoreThanNineteen) {
+TEST_F(NativeTool, EightBitWordsTakeTheFewestChangesAndNeverMoreThanEighteen) {
     const uint32_t words[] = {0xA5, 0x5A, 0x00, 0xFF, 0x80, 0x01, 0x55, 0xAA, 0x7E, 0xC3};
+    size_t most = 0;
     for (uint32_t word : words) {
         Supervise(1);
         for (const char* start : {"from idle lines", "after the same word"}) {
@@ -133,17 +142,19 @@ TEST_F(NativeTool, EightBitWordsTakeTheFewestChangesAndNeverMoreThanNineteen) {
             ASSERT_EQ(result.status, 0) << result.err;
             const native::PortRun& run = result.ports.at(0);
             EXPECT_EQ(run.changes.size(), FewestChanges(word, 8, before));
-            EXPECT_LE(run.changes.size(), 19u);
+            EXPECT_LE(run.changes.size(), kMostChangesPerWord);
+            most = std::max(most, run.changes.size());
             ExpectClockAndStrobeInOrder(run, 8);
             ExpectOneCloseForTheOpen(run);
         }
     }
+    EXPECT_EQ(most, kMostChangesPerWord) << "no word took the most: the bound says nothing";
 }
 
 TEST_F(NativeTool, A5FromIdleLinesTakesEighteenChanges) {
     native::RunResult result = Send(0xA5);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.ports.at(0).changes.size(), 18u);
+    EXPECT_EQ(result.ports.at(0).changes.size(), kMostChangesPerWord);
 }
 
 }  // namespace
