@@ -62,6 +62,20 @@ std::string DriverOf(const std::string& device) {
     return std::string();
 }
 
+// The device numbers ("4:64") of the ttys /sys/class/tty/console/active names ("tty0 ttyS0").
+std::vector<std::string> ConsoleNumbers(const std::string& ttys) {
+    std::vector<std::string> numbers;
+    std::string names = FirstLine(ttys + "/console/active") + " ";
+    for (size_t start = 0, end; (end = names.find(' ', start)) != std::string::npos;
+         start = end + 1) {
+        std::string name = names.substr(start, end - start);
+        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') continue;
+        std::string number = FirstLine(ttys + "/" + name + "/dev");
+        if (!number.empty()) numbers.push_back(number);
+    }
+    return numbers;
+}
+
 // The 8250 driver makes ttyS0..ttyS31 whether or not a UART is there; type 0 means none.
 bool IsPlaceholder(const std::string& ttyFolder) {
     return Exists(ttyFolder + "/type") && FirstLine(ttyFolder + "/type") == "0";
@@ -95,6 +109,7 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 
 std::string Line(const Port& port) {
     std::string line = port.device;
+    if (port.console) line += "  console";
     if (!port.driver.empty()) line += "  " + port.driver;
     for (const std::string& alias : port.byId) line += "  " + alias;
     return line;
@@ -106,12 +121,17 @@ std::vector<Port> Find(const std::string& sys, const std::string& dev) {
     if (Exists(ttys)) {
         const std::string byIdFolder = dev + "/serial/by-id";
         std::vector<std::string> byId = Entries(byIdFolder);
+        // By device number, as the library tells them: any name for the console is the console.
+        std::vector<std::string> consoles = ConsoleNumbers(ttys);
         for (const std::string& name : Entries(ttys)) {
             const std::string folder = ttys + "/" + name;
             if (!Exists(folder + "/device") || IsPlaceholder(folder)) continue;
             Port port;
             port.device = dev + "/" + name;
             port.driver = DriverOf(folder + "/device");
+            std::string number = FirstLine(folder + "/dev");
+            port.console = !number.empty() &&
+                           std::find(consoles.begin(), consoles.end(), number) != consoles.end();
             for (const std::string& alias : byId) {
                 if (BaseName(LinkTarget(byIdFolder + "/" + alias)) == name) {
                     port.byId.push_back(byIdFolder + "/" + alias);

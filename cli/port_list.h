@@ -1,6 +1,6 @@
 // The serial ports a machine has, found without opening any: on Linux the /sys/class/tty
 // entries that have a device behind them, with the /dev/serial/by-id names that point at
-// them; elsewhere (macOS) the /dev/cu.* devices.
+// them, and whether the kernel's console is on one; elsewhere (macOS) the /dev/cu.* devices.
 #pragma once
 #include <string>
 #include <vector>
@@ -11,12 +11,14 @@ struct Port {
     std::string device;             // "/dev/ttyUSB0"
     std::string driver;             // "ftdi_sio", or empty when sysfs does not say
     std::vector<std::string> byId;  // "/dev/serial/by-id/usb-...-port0"
+    bool console = false;           // the kernel's console is on it: the library never drives it
 };
 
 // `sys` and `dev` are the roots to look in ("/sys", "/dev"), so tests can give their own.
 std::vector<Port> Find(const std::string& sys, const std::string& dev);
 
-// "/dev/ttyUSB0  ftdi_sio  /dev/serial/by-id/usb-...": the device, its driver, its names.
+// "/dev/ttyUSB0  ftdi_sio  /dev/serial/by-id/usb-...": the device, its driver, its names;
+// "/dev/ttyS0  console  serial8250" for the console's.
 std::string Line(const Port& port);
 
 // "ttyS2" before "ttyS10".

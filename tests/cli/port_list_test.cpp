@@ -87,6 +87,49 @@ TEST_F(PortListTest, NamesTheUartsDriverBehindTheSerialCoresOwnDevices) {
     EXPECT_EQ(port_list::Line(ports[0]), root_ + "/dev/ttyS0  serial");
 }
 
+// The library never drives the console's port: the list says which one it is.
+TEST_F(PortListTest, MarksThePortsTheKernelsConsoleIsOn) {
+    Tty("ttyS0", "serial8250");
+    File("sys/class/tty/ttyS0/type", "4\n");
+    File("sys/class/tty/ttyS0/dev", "4:64\n");
+    Tty("ttyS1", "serial8250");
+    File("sys/class/tty/ttyS1/type", "4\n");
+    File("sys/class/tty/ttyS1/dev", "4:65\n");
+    Tty("ttyUSB0", "ftdi_sio");
+    File("sys/class/tty/ttyUSB0/dev", "188:0\n");
+    Folder("sys/class/tty/tty0");
+    File("sys/class/tty/tty0/dev", "4:0\n");
+    Folder("sys/class/tty/console");
+    File("sys/class/tty/console/dev", "5:1\n");
+    // What a name stands for is its device number: this one is the adapter's.
+    Folder("sys/class/tty/ttyALIAS");
+    File("sys/class/tty/ttyALIAS/dev", "188:0\n");
+    const std::string dev = root_ + "/dev/";
+    struct Row {
+        const char* active;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"tty0 ttyS0\n",
+         {dev + "ttyS0  console  serial8250", dev + "ttyS1  serial8250",
+          dev + "ttyUSB0  ftdi_sio"}},
+        {"tty0\n",
+         {dev + "ttyS0  serial8250", dev + "ttyS1  serial8250", dev + "ttyUSB0  ftdi_sio"}},
+        {"ttyALIAS ../ttyS1\n",
+         {dev + "ttyS0  serial8250", dev + "ttyS1  serial8250",
+          dev + "ttyUSB0  console  ftdi_sio"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.active);
+        File("sys/class/tty/console/active", row.active);
+        std::vector<std::string> lines;
+        for (const port_list::Port& port : port_list::Find(root_ + "/sys", root_ + "/dev")) {
+            lines.push_back(port_list::Line(port));
+        }
+        EXPECT_EQ(lines, row.lines);
+    }
+}
+
 TEST_F(PortListTest, WithoutSysfsListsCallOutDevices) {
     Folder("sys");
     Folder("dev");
