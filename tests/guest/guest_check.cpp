@@ -1,6 +1,7 @@
 // usage: guest_check CHECK CASES DEBUGCON TRACE
 //   CHECK is run, latch, clock, changes, refused or hupcl: exits 1 with its failures.
-//   "figures" prints the bench rows, "dump" every case's line changes.
+//   "figures" prints the bench rows (exits 1 when one is over its bound), "dump" every case's
+//   line changes.
 #include <stdio.h>
 
 #include <fstream>
@@ -53,9 +54,12 @@ int main(int argc, char** argv) {
         }
         if (what == "figures") {
             int most = guest::MostChangesPerByte(cases, segments);
+            int afterOpen = guest::MostChangesPerByte(cases, segments, true);
             if (most < 0) throw std::runtime_error("no 8-bit word in the trace");
-            printf("line changes per 8-bit word, QEMU 16550\t%d\t<= 19\n", most);
-            return 0;
+            printf("line changes per 8-bit word on the wire, QEMU 16550\t%d\t<= 19\n", most);
+            printf("line changes per 8-bit word after the kernel's open, QEMU 16550\t%d\t<= 18\n",
+                   afterOpen);
+            return most <= 19 && afterOpen <= 18 ? 0 : 1;
         }
         guest::Check check = guest::CheckNamed(what);
         if (check == nullptr) {

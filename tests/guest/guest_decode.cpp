@@ -14,7 +14,11 @@ namespace guest {
 namespace {
 
 const char kPort[] = "/dev/ttyS0";
-const int kMostChangesPerByte = 19;
+// An 8-bit word on the wire: the kernel's own raise of DTR at open, then the call's changes
+// from its first clock-low through its close (the library's 18 less its break clear, which the
+// last close did already, plus the driver's own break clear at this close).
+const int kMostWireChangesPerByte = 19;
+const int kMostChangesAfterOpenPerByte = 18;
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -57,6 +61,11 @@ bool Shifts(const Case& c) {
     return c.kind == "first" || c.kind == "word";
 }
 
+// A speed0 case shifts too, but after its driver's own raise of the lines as it leaves B0.
+bool Latches(const Case& c) {
+    return Shifts(c) || c.kind == "speed0";
+}
+
 uint32_t Expected(const Case& c) {
     // Bits beyond the chain fall out of its far end; higher stages keep the cleared start.
     int kept = c.bits < 8 * c.registers ? c.bits : 8 * c.registers;
@@ -87,7 +96,8 @@ std::vector<Case> ParseCases(const std::string& text) {
         Case c;
         c.kind = w[0];
         c.name = w[1];
-        if (c.kind != "first" && c.kind != "word" && c.kind != "refused" && c.kind != "stty")
+        if (c.kind != "first" && c.kind != "word" && c.kind != "refused" && c.kind != "stty" &&
+            c.kind != "speed0")
             throw std::runtime_error("unknown kind in: " + line);
         c.registers = Number(w[2], 1, 4, "register count");
         c.bits = w[3] == "-" ? 8 : Number(w[3], 1, 32, "bit count");
@@ -195,7 +205,7 @@ std::vector<std::string> CheckLatch(const std::vector<Case>& cases,
     bool any = false;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        if (!Shifts(c)) continue;
+        if (!Latches(c)) continue;
         any = true;
         const Segment& s = segments[i];
         const Result& r = report.results.at(static_cast<int>(i + 1));
@@ -216,6 +226,10 @@ std::vector<std::string> CheckLatch(const std::vector<Case>& cases,
         }
         if (strobes != 1)
             failures.push_back(Label(i, c) + ": " + std::to_string(strobes) + " strobes, want 1");
+        // Else the case proves nothing about a port that starts at speed 0.
+        if (c.kind == "speed0" &&
+            (s.changes.empty() || !s.changes[0].FallingClock() || s.changes[0].after.dtr))
+            failures.push_back(Label(i, c) + ": speed 0 did not drop DTR and RTS first");
 
         std::string want = "zarn: data transmitted " + Hex(c.value);
         if (r.status != 0 || r.out != std::vector<std::string>{want})
@@ -275,9 +289,14 @@ std::vector<std::string> CheckChanges(const std::vector<Case>& cases,
                         std::to_string(c.bits) + " bits (open " + std::to_string(open) +
                         ", close " + std::to_string(close) + ")");
         // The first call's open is the boot's HUPCL at work, not the tool's.
-        if (c.kind == "word" && c.bits == 8 && n > kMostChangesPerByte)
+        if (c.kind != "word" || c.bits != 8) continue;
+        if (n > kMostWireChangesPerByte)
             failures.push_back(Label(i, c) + ": " + std::to_string(n) +
-                               " line changes, want <= " + std::to_string(kMostChangesPerByte));
+                               " line changes, want <= " + std::to_string(kMostWireChangesPerByte));
+        if (n - open > kMostChangesAfterOpenPerByte)
+            failures.push_back(Label(i, c) + ": " + std::to_string(n - open) +
+                               " line changes after the open, want <= " +
+                               std::to_string(kMostChangesAfterOpenPerByte));
     }
     if (MostChangesPerByte(cases, segments) < 0)
         failures.push_back("no 8-bit word in the case table");
@@ -367,11 +386,13 @@ Check CheckNamed(const std::string& name) {
     return nullptr;
 }
 
-int MostChangesPerByte(const std::vector<Case>& cases, const std::vector<Segment>& segments) {
+int MostChangesPerByte(const std::vector<Case>& cases, const std::vector<Segment>& segments,
+                       bool afterOpen) {
     int most = -1;
     for (size_t i = 0; i < cases.size() && i < segments.size(); ++i) {
         if (cases[i].kind != "word" || cases[i].bits != 8) continue;
         int n = static_cast<int>(segments[i].changes.size());
+        if (afterOpen) n -= static_cast<int>(FirstFallingClock(segments[i]));
         if (n > most) most = n;
     }
     return most;

@@ -11,7 +11,7 @@
 namespace guest {
 
 struct Case {
-    std::string kind;  // first, word, refused or stty
+    std::string kind;  // first, word, refused, stty or speed0
     std::string name;
     int registers = 1;
     int bits = 8;
@@ -84,7 +84,8 @@ std::vector<std::string> CheckLatch(const std::vector<Case>&, const std::vector<
 // rising clock per bit.
 std::vector<std::string> CheckClock(const std::vector<Case>&, const std::vector<Segment>&,
                                     const Report&, std::vector<std::string>& notes);
-// An 8-bit word takes at most 19 line changes, open and close included.
+// An 8-bit word takes at most 19 line changes on the wire, counting the kernel's own raise at
+// open, and at most 18 after that open: a change more in the library shows either way.
 std::vector<std::string> CheckChanges(const std::vector<Case>&, const std::vector<Segment>&,
                                       const Report&, std::vector<std::string>& notes);
 // A call while another process holds the port is refused and drives nothing.
@@ -97,7 +98,9 @@ std::vector<std::string> CheckHupcl(const std::vector<Case>&, const std::vector<
 // The check called NAME (latch, clock, changes, refused, hupcl), or null.
 Check CheckNamed(const std::string& name);
 
-// Most line changes any 8-bit word case took, or -1 without such a case.
-int MostChangesPerByte(const std::vector<Case>&, const std::vector<Segment>&);
+// Most line changes any 8-bit word case took, or -1 without such a case; with `afterOpen`, not
+// counting those before the call's first clock-low (the kernel's at open).
+int MostChangesPerByte(const std::vector<Case>&, const std::vector<Segment>&,
+                       bool afterOpen = false);
 
 }  // namespace guest

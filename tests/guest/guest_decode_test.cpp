@@ -19,6 +19,7 @@ enum class Fault {
     kExtraClock,     // one more clock pulse after the last bit
     kEarlyStrobe,    // the strobe pulses once before the last bit as well
     kToggledData,    // the data line flicks to the wrong level before each bit
+    kOneMoreChange,  // the first bit's clock-low and data in two changes: 19 from the library
     kRefusedDrives,  // the refused call pulses the clock
     kWrongReport,
     kSttyShowsHupcl,
@@ -69,6 +70,7 @@ struct Guest {
             int k = fault == Fault::kLeastBitFirst ? n : bits - 1 - n;
             bool bit = ((value >> k) & 1) != 0;
             if (fault == Fault::kToggledData) Mcr(!bit, false);
+            if (fault == Fault::kOneMoreChange && n == 0) Mcr((mcr & 1) != 0, false);
             if (fault == Fault::kDataWithClock) {
                 Mcr((mcr & 1) != 0, false);
                 Mcr(bit, true);
@@ -145,6 +147,8 @@ const Row kRows[] = {
     {"extra clock", Fault::kExtraClock, {"latch", "clock", "changes"}},
     {"early strobe", Fault::kEarlyStrobe, {"latch", "changes"}},
     {"toggled data", Fault::kToggledData, {"changes"}},
+    // Only the word after an open that raised nothing shows it, and only after the open.
+    {"one change more", Fault::kOneMoreChange, {"changes"}},
     {"refused call drives", Fault::kRefusedDrives, {"refused"}},
     {"wrong report", Fault::kWrongReport, {"latch"}},
     {"stty shows hupcl", Fault::kSttyShowsHupcl, {"hupcl"}},

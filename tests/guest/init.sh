@@ -25,6 +25,7 @@ run_cases() {
         first | word) out=$(/kavril -p $port $width $value </dev/null 2>/tmp/err) ;;
         refused) out=$(mark hold $port /kavril -p $port $width $value </dev/null 2>/tmp/err) ;;
         stty) out=$(stty -F $port -a </dev/null 2>/tmp/err) ;;
+        speed0) out=$(stty -F $port 0 </dev/null 2>/tmp/err; /kavril -p $port $width $value </dev/null 2>>/tmp/err) ;;
         *) out="unknown kind $kind" ;;
         esac
         rc=$?
