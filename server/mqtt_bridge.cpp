@@ -1,0 +1,453 @@
+#include "mqtt_bridge.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <mosquitto.h>
+
+#ifndef KAVRIL_VERSION
+#define KAVRIL_VERSION "unknown"
+#endif
+
+namespace serve {
+namespace {
+
+const int kQos = 1;
+// Commands waiting for the queue; a flood past this is dropped, not held in memory.
+const size_t kMostPending = 1024;
+const char kClient[] = "mqtt";
+
+void InitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string RefusalHint(int code) {
+    // MQTT 3.1.1 CONNACK codes 4 and 5: bad user name or password, not authorised.
+    if (code == 4 || code == 5) {
+        return " (check --mqtt-user and the password in --mqtt-password-file against the "
+               "broker's password file)";
+    }
+    if (code == 2) return " (another client may hold this client id)";
+    return "";
+}
+
+}  // namespace
+
+std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& given, CallQueue& queue,
+                                              const std::vector<PortStatus>& initial, Log log,
+                                              std::string* error) {
+    Setup setup = given;
+    if (setup.machine.empty()) setup.machine = MachineName();
+    if (setup.options.prefix.empty()) setup.options.prefix = "kavril/" + setup.machine;
+    if (setup.clientId.empty()) setup.clientId = MqttClientId(setup.machine, setup.listen);
+
+    mqtt::Layout layout;
+    layout.prefix = setup.options.prefix;
+    layout.machine = setup.machine;
+    layout.version = KAVRIL_VERSION;
+    layout.ports = setup.ports;
+    layout.outputs = setup.outputs;
+    if (!mqtt::Topics::Check(layout, error)) return nullptr;
+
+    std::string password;
+    if (!setup.options.passwordFile.empty() &&
+        !ReadMqttPassword(setup.options.passwordFile, &password, error)) {
+        return nullptr;
+    }
+    if (!setup.options.caFile.empty() && access(setup.options.caFile.c_str(), R_OK) != 0) {
+        *error = "cannot read MQTT CA file '" + setup.options.caFile + "': " + strerror(errno);
+        return nullptr;
+    }
+    std::unique_ptr<MqttBridge> bridge(
+        new MqttBridge(setup, std::move(layout), queue, initial, std::move(log)));
+    if (!bridge->Connect(password, error)) return nullptr;
+    return bridge;
+}
+
+MqttBridge::MqttBridge(const Setup& setup, mqtt::Layout layout, CallQueue& queue,
+                       const std::vector<PortStatus>& initial, Log log)
+    : setup_(setup),
+      topics_(std::move(layout)),
+      clientId_(setup.clientId),
+      where_(HostPort(setup.options.host, setup.options.port)),
+      queue_(queue),
+      log_(std::move(log)),
+      ports_(setup.ports.size()) {
+    for (size_t port = 0; port < ports_.size() && port < initial.size(); ++port) {
+        if (initial[port].known) ports_[port].word = initial[port].word;
+        ports_[port].reachable = initial[port].report.empty() || initial[port].transmitted;
+    }
+}
+
+bool MqttBridge::Connect(const std::string& password, std::string* error) {
+    InitOnce();
+    const MqttOptions& options = setup_.options;
+    // Clean session off: the broker keeps the subscription and the commands sent while the
+    // server is away, and hands them over when it comes back.
+    client_ = mosquitto_new(clientId_.c_str(), false, this);
+    if (client_ == nullptr) {
+        *error = "cannot make an MQTT client: " + std::string(strerror(errno));
+        return false;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(client_, &MqttBridge::OnConnect);
+    mosquitto_disconnect_callback_set(client_, &MqttBridge::OnDisconnect);
+    mosquitto_message_callback_set(client_, &MqttBridge::OnMessage);
+    mosquitto_publish_callback_set(client_, &MqttBridge::OnPublish);
+    mosquitto_log_callback_set(client_, &MqttBridge::OnLog);
+    const std::string will = topics_.Status();
+    mosquitto_will_set(client_, will.c_str(), static_cast<int>(strlen(mqtt::kOffline)),
+                       mqtt::kOffline, kQos, true);
+    if (!options.user.empty()) {
+        mosquitto_username_pw_set(client_, options.user.c_str(),
+                                  options.passwordFile.empty() ? nullptr : password.c_str());
+    }
+    if (options.tls) {
+        int made = MOSQ_ERR_SUCCESS;
+        if (options.caFile.empty()) {
+            made = mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        } else {
+            made = mosquitto_tls_set(client_, options.caFile.c_str(), nullptr, nullptr, nullptr,
+                                     nullptr);
+        }
+        if (made != MOSQ_ERR_SUCCESS) {
+            *error = "MQTT over TLS: " + std::string(mosquitto_strerror(made)) +
+                     (options.caFile.empty() ? "" : " (CA file '" + options.caFile + "')");
+            return false;
+        }
+    }
+    // Publishing from other threads only queues, and wakes this loop.
+    mosquitto_threaded_set(client_, true);
+    runner_ = std::thread(&MqttBridge::Run, this);
+    taker_ = std::thread(&MqttBridge::Take, this);
+    return true;
+}
+
+MqttBridge::~MqttBridge() {
+    Stop();
+    if (client_ != nullptr) mosquitto_destroy(client_);
+}
+
+void MqttBridge::Stop() {
+    int offline = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        stopping_ = true;
+        if (connected_) offline = Publish({topics_.Status(), mqtt::kOffline, true});
+    }
+    wake_.notify_all();
+    if (taker_.joinable()) taker_.join();
+    if (client_ == nullptr) return;
+    {
+        // The offline state acknowledged before the DISCONNECT, which drops the will; a
+        // broker that does not answer in time gets the DISCONNECT all the same.
+        std::unique_lock<std::mutex> lock(mutex_);
+        acknowledged_.wait_for(lock, std::chrono::seconds(1), [&] {
+            return offline < 0 || !connected_ || lastAcknowledged_ == offline;
+        });
+    }
+    mosquitto_disconnect(client_);
+    wake_.notify_all();
+    if (runner_.joinable()) runner_.join();
+}
+
+// The connection's own thread: connects, runs the connection until it ends, then waits
+// (1 s, doubling up to the most) and connects again, whatever ended it: no broker yet, a
+// refusal, a failed TLS handshake, a lost connection.
+void MqttBridge::Run() {
+    const MqttOptions& options = setup_.options;
+    auto delay = std::chrono::seconds(setup_.reconnectMinSeconds);
+    const auto most = std::chrono::seconds(setup_.reconnectMaxSeconds);
+    const std::string retry = "; trying again every " +
+                              std::to_string(setup_.reconnectMinSeconds) + " to " +
+                              std::to_string(setup_.reconnectMaxSeconds) +
+                              " s, HTTP goes on meanwhile";
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            accepted_ = false;
+        }
+        int result = mosquitto_connect_async(client_, options.host.c_str(), options.port,
+                                             setup_.keepAliveSeconds);
+        if (result == MOSQ_ERR_SUCCESS) {
+            // Once stopping, the DISCONNECT ends the loop; a broker that takes no more bytes
+            // gets two seconds.
+            std::optional<std::chrono::steady_clock::time_point> leaveBy;
+            while (result == MOSQ_ERR_SUCCESS) {
+                result = mosquitto_loop(client_, 200, 1);
+                std::lock_guard<std::mutex> lock(mutex_);
+                const auto now = std::chrono::steady_clock::now();
+                if (stopping_ && !leaveBy) leaveBy = now + std::chrono::seconds(2);
+                if (leaveBy && now > *leaveBy) break;
+            }
+        } else if (result == MOSQ_ERR_ERRNO) {
+            NoteOnce("no broker at " + where_ + " (" + strerror(errno) + ")" + retry);
+        } else if (result != MOSQ_ERR_TLS) {  // the library's own error line said why
+            NoteOnce("cannot reach the broker at " + where_ + ": " +
+                     mosquitto_strerror(result) + retry);
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        connected_ = false;
+        acknowledged_.notify_all();
+        if (stopping_) return;
+        if (accepted_) delay = std::chrono::seconds(setup_.reconnectMinSeconds);
+        wake_.wait_for(lock, delay, [&] { return stopping_; });
+        delay = std::min(delay * 2, most);
+    }
+}
+
+bool MqttBridge::Connected() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connected_;
+}
+
+MqttBridge::Counts MqttBridge::Tally() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+}
+
+int MqttBridge::Publish(const mqtt::Message& message) {
+    // Only queues the message for the connection's thread; a lost connection is made good by
+    // publishing everything again on reconnect.
+    int id = -1;
+    mosquitto_publish(client_, &id, message.topic.c_str(),
+                      static_cast<int>(message.payload.size()), message.payload.data(), kQos,
+                      message.retain);
+    return id;
+}
+
+void MqttBridge::Changed(size_t port, const PortStatus& status) {
+    std::string note;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (port >= ports_.size()) return;
+        PortState& state = ports_[port];
+        if (status.transmitted) {
+            const std::optional<uint32_t> before = state.word;
+            const bool wasReachable = state.reachable;
+            state.word = status.word;
+            state.reachable = true;
+            state.reopenDelay = std::chrono::milliseconds(0);
+            if (connected_) {
+                for (const mqtt::Message& message : topics_.States(port, before, status.word)) {
+                    Publish(message);
+                }
+                if (!wasReachable) Publish({topics_.PortStatus(port), mqtt::kOnline, true});
+            }
+            if (!wasReachable) note = setup_.ports[port].name + " is back: " + status.report;
+        } else {
+            const bool wasReachable = state.reachable;
+            state.reachable = false;
+            state.reopenDelay = wasReachable ? setup_.reopenFirst
+                                             : std::min(state.reopenDelay * 2, setup_.reopenMost);
+            state.reopenAt = std::chrono::steady_clock::now() + state.reopenDelay;
+            if (wasReachable) {
+                if (connected_) Publish({topics_.PortStatus(port), mqtt::kOffline, true});
+                note = setup_.ports[port].name + " cannot be reached (" +
+                       (status.reason.empty() ? status.report : status.reason) +
+                       "): its outputs show unavailable" +
+                       (state.word ? "; trying its last word again from time to time" : "");
+            }
+        }
+    }
+    wake_.notify_all();
+    if (!note.empty()) Note(note);
+}
+
+void MqttBridge::Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (pending_.empty() && !stopping_) {
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (const PortState& state : ports_) {
+                if (!state.reachable && state.word) next = std::min(next, state.reopenAt);
+            }
+            if (next == std::chrono::steady_clock::time_point::max()) {
+                wake_.wait(lock);
+            } else {
+                wake_.wait_until(lock, next);
+            }
+        }
+        if (stopping_) return;
+
+        if (!pending_.empty()) {
+            Pending job = std::move(pending_.front());
+            pending_.pop_front();
+            ++counts_.commands;
+            const size_t port = job.command.port;
+            const Change change = mqtt::ChangeFor(job.command, ports_[port].word);
+            lock.unlock();
+            // Changed() has run, on the queue's thread, by the time this returns.
+            Outcome outcome = queue_.Submit(port, change, kClient);
+            if (!outcome.called) {
+                Note(job.topic + " " + job.payload + ": not sent, the server is stopping");
+            } else if (!outcome.result.transmitted) {
+                const std::string why = outcome.result.reason.empty() ? outcome.result.report
+                                                                       : outcome.result.reason;
+                Note(job.topic + " " + job.payload + ": not sent: " + why);
+            }
+            lock.lock();
+            continue;
+        }
+
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t port = 0; port < ports_.size(); ++port) {
+            PortState& state = ports_[port];
+            if (state.reachable || !state.word || state.reopenAt > now) continue;
+            // Changed() sets the next time from this call's outcome.
+            state.reopenAt = std::chrono::steady_clock::time_point::max();
+            const Change again{true, *state.word, 0, 0};
+            lock.unlock();
+            queue_.Submit(port, again, kClient);
+            lock.lock();
+            if (stopping_) return;
+        }
+    }
+}
+
+void MqttBridge::Note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(noteMutex_);
+    lastNoted_ = line;
+    if (log_) log_("kavril serve: mqtt: " + line);
+}
+
+void MqttBridge::NoteOnce(const std::string& line) {
+    {
+        std::lock_guard<std::mutex> lock(noteMutex_);
+        if (line == lastNoted_) return;
+    }
+    Note(line);
+}
+
+void MqttBridge::OnConnect(mosquitto*, void* self, int code) {
+    static_cast<MqttBridge*>(self)->Connected(code);
+}
+
+void MqttBridge::OnDisconnect(mosquitto*, void* self, int code) {
+    static_cast<MqttBridge*>(self)->Disconnected(code);
+}
+
+void MqttBridge::OnPublish(mosquitto*, void* self, int id) {
+    MqttBridge* bridge = static_cast<MqttBridge*>(self);
+    std::lock_guard<std::mutex> lock(bridge->mutex_);
+    bridge->lastAcknowledged_ = id;
+    bridge->acknowledged_.notify_all();
+}
+
+void MqttBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    const char* bytes = static_cast<const char*>(message->payload);
+    static_cast<MqttBridge*>(self)->Received(
+        message->topic, std::string(bytes == nullptr ? "" : bytes, message->payloadlen),
+        message->retain);
+}
+
+void MqttBridge::OnLog(mosquitto*, void* self, int level, const char* text) {
+    // The library's errors say what failed on the wire (a TLS handshake, a certificate).
+    if (level == MOSQ_LOG_ERR) static_cast<MqttBridge*>(self)->NoteOnce(text);
+}
+
+void MqttBridge::Connected(int code) {
+    if (code != 0) {
+        NoteOnce("the broker at " + where_ + " refused the connection: " +
+                 mosquitto_connack_string(code) + RefusalHint(code));
+        return;
+    }
+    mosquitto_subscribe(client_, nullptr, topics_.CommandFilter().c_str(), kQos);
+    // Documents kept from an earlier run come back on this: those naming outputs no longer
+    // served are removed (Received).
+    mosquitto_subscribe(client_, nullptr, topics_.DiscoveryFilter().c_str(), kQos);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connected_ = true;
+        accepted_ = true;
+        ++counts_.connects;
+        std::vector<std::optional<uint32_t>> words;
+        std::vector<bool> reachable;
+        for (const PortState& state : ports_) {
+            words.push_back(state.word);
+            reachable.push_back(state.reachable);
+        }
+        for (const mqtt::Message& message : topics_.Everything(words, reachable)) {
+            Publish(message);
+        }
+    }
+    Note("connected to " + where_ + " as " + clientId_ + "; topics under " + topics_.Prefix() +
+         "/, discovery under " + topics_.DiscoveryFilter());
+}
+
+void MqttBridge::Disconnected(int code) {
+    bool lost;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lost = connected_ && !stopping_ && code != 0;
+        connected_ = false;
+        acknowledged_.notify_all();
+    }
+    if (lost) {
+        NoteOnce("lost the broker at " + where_ + " (" + mosquitto_strerror(code) +
+                 "); trying again every " + std::to_string(setup_.reconnectMinSeconds) + " to " +
+                 std::to_string(setup_.reconnectMaxSeconds) + " s, HTTP goes on meanwhile");
+    }
+}
+
+void MqttBridge::Received(const std::string& topic, const std::string& payload, bool retained) {
+    std::vector<mqtt::Message> removal = topics_.Removal(topic, payload);
+    if (!removal.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (connected_) {
+                for (const mqtt::Message& message : removal) Publish(message);
+            }
+        }
+        Note("removed " + topic + ", which names no output served here any more");
+        return;
+    }
+
+    mqtt::Command command;
+    std::string why;
+    switch (topics_.ParseCommand(topic, payload, &command, &why)) {
+    case mqtt::Parsed::kNotACommand:
+        return;
+    case mqtt::Parsed::kMalformed: {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.ignored;
+        }
+        Note("ignored " + topic + ": " + why);
+        return;
+    }
+    case mqtt::Parsed::kCommand:
+        break;
+    }
+    if (retained) {
+        // The broker would hand it over again on every reconnect and apply it anew.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.ignored;
+        }
+        Note("ignored the retained command on " + topic +
+             ": publish commands without the retain flag");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.size() >= kMostPending) {
+            ++counts_.ignored;
+        } else {
+            pending_.push_back({command, topic, payload.substr(0, 16)});
+            wake_.notify_all();
+            return;
+        }
+    }
+    NoteOnce("more than " + std::to_string(kMostPending) +
+             " commands are waiting for the ports: dropping the ones that come meanwhile");
+}
+
+}  // namespace serve

@@ -1,0 +1,137 @@
+// The outputs on an MQTT broker, as one more client of the server's queue: commands from the
+// broker go through CallQueue::Submit like any HTTP request, and the broker hears of every
+// call's outcome from Changed(), which the server calls where it publishes its events.
+//
+// A thread of the bridge's own runs the libmosquitto connection and reconnects with backoff,
+// whatever ended it; a second one takes the commands to the queue, so a slow port never
+// stalls the connection.
+// Changed() only hands messages to the library's queue: it never waits for the broker, and
+// while the broker is away it only notes the state, which is published whole on reconnect.
+#pragma once
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_queue.h"
+#include "mqtt_options.h"
+#include "mqtt_topics.h"
+#include "serve_options.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace serve {
+
+class MqttBridge {
+public:
+    using Log = std::function<void(const std::string& line)>;
+
+    struct Setup {
+        MqttOptions options;
+        std::vector<PortConfig> ports;
+        std::vector<std::vector<std::string>> outputs;  // names per port; empty: Q1..QN
+        std::string machine;                            // empty: this machine's name
+        std::string clientId;                           // empty: from the machine and listen
+        std::string listen;                             // the server's HOST:PORT
+        int keepAliveSeconds = 30;
+        unsigned reconnectMinSeconds = 1;
+        unsigned reconnectMaxSeconds = 30;
+        // A port whose call failed is tried again, with its last word, this often at first,
+        // doubling: a hub sends nothing to an output it shows unavailable.
+        std::chrono::milliseconds reopenFirst{1000};
+        std::chrono::milliseconds reopenMost{30000};
+    };
+
+    struct Counts {
+        uint64_t commands = 0;   // taken to the queue
+        uint64_t ignored = 0;    // malformed, retained or over the backlog
+        uint64_t connects = 0;   // accepted connections to the broker
+    };
+
+    // Starts connecting in the background and returns at once, whether or not the broker is
+    // there. Null, with a message, when the setup cannot work (a bad prefix or name, an
+    // unreadable password file, a CA file the library refuses). `initial` is the queue's
+    // snapshot; Changed() keeps it current from then on.
+    static std::unique_ptr<MqttBridge> Start(const Setup& setup, CallQueue& queue,
+                                             const std::vector<PortStatus>& initial, Log log,
+                                             std::string* error);
+    ~MqttBridge();
+
+    // After every call on `port`, on the queue's thread; never blocks.
+    void Changed(size_t port, const PortStatus& status);
+    // `offline` on PREFIX/status, then disconnects; commands not yet taken are dropped. The
+    // queue must outlive it, and call Changed() no more once it is gone.
+    void Stop();
+
+    bool Connected() const;
+    Counts Tally() const;
+    const mqtt::Topics& Topics() const { return topics_; }
+    const std::string& ClientId() const { return clientId_; }
+
+private:
+    struct PortState {
+        std::optional<uint32_t> word;  // the last transmitted
+        bool reachable = true;
+        std::chrono::milliseconds reopenDelay{0};
+        std::chrono::steady_clock::time_point reopenAt;
+    };
+    struct Pending {
+        mqtt::Command command;
+        std::string topic;
+        std::string payload;
+    };
+
+    MqttBridge(const Setup& setup, mqtt::Layout layout, CallQueue& queue,
+               const std::vector<PortStatus>& initial, Log log);
+    bool Connect(const std::string& password, std::string* error);
+    void Take();  // the command thread
+    int Publish(const mqtt::Message& message);  // with mutex_ held; the message's id
+    void Run();                                  // the connection's thread
+    void Note(const std::string& line);
+    void NoteOnce(const std::string& line);  // unless it is the last line noted
+
+    static void OnConnect(mosquitto*, void* self, int code);
+    static void OnDisconnect(mosquitto*, void* self, int code);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void OnPublish(mosquitto*, void* self, int id);
+    static void OnLog(mosquitto*, void* self, int level, const char* text);
+    void Connected(int code);
+    void Disconnected(int code);
+    void Received(const std::string& topic, const std::string& payload, bool retained);
+
+    const Setup setup_;
+    const mqtt::Topics topics_;
+    const std::string clientId_;
+    const std::string where_;  // HOST:PORT of the broker, for the log
+    CallQueue& queue_;
+    const Log log_;
+
+    mosquitto* client_ = nullptr;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<PortState> ports_;
+    std::deque<Pending> pending_;
+    bool connected_ = false;
+    bool accepted_ = false;  // the broker took this connection (it may drop it later)
+    std::condition_variable acknowledged_;
+    int lastAcknowledged_ = -1;
+    bool stopping_ = false;
+    bool stopped_ = false;
+    std::mutex noteMutex_;  // one log line at a time, and the last one for NoteOnce
+    std::string lastNoted_;
+    Counts counts_;
+    std::thread taker_;
+    std::thread runner_;
+};
+
+}  // namespace serve

@@ -1,0 +1,169 @@
+#include "mqtt_options.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace serve {
+
+bool ParseMqttUrl(const std::string& url, MqttOptions* options, std::string* error) {
+    const std::string plain = "mqtt://";
+    const std::string secure = "mqtts://";
+    std::string rest;
+    if (url.compare(0, plain.size(), plain) == 0) {
+        options->tls = false;
+        options->port = 1883;
+        rest = url.substr(plain.size());
+    } else if (url.compare(0, secure.size(), secure) == 0) {
+        options->tls = true;
+        options->port = 8883;
+        rest = url.substr(secure.size());
+    } else {
+        *error = "--mqtt '" + url + "': expected mqtt://HOST:1883 or mqtts://HOST:8883";
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.find('@') != std::string::npos) {
+        *error = "--mqtt '" + url + "': no user or password in the URL; give --mqtt-user NAME "
+                 "and --mqtt-password-file FILE";
+        return false;
+    }
+    if (rest.find('/') != std::string::npos || rest.find('?') != std::string::npos) {
+        *error = "--mqtt '" + url + "': only a host and a port, no path";
+        return false;
+    }
+    std::string host = rest;
+    std::string port;
+    bool hasPort = false;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos) {
+            *error = "--mqtt '" + url + "': an IPv6 address ends with ']'";
+            return false;
+        }
+        host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') {
+                *error = "--mqtt '" + url + "': expected ':PORT' after ']'";
+                return false;
+            }
+            port = rest.substr(close + 2);
+            hasPort = true;
+        }
+    } else if (rest.find(':') != std::string::npos) {
+        host = rest.substr(0, rest.find(':'));
+        port = rest.substr(rest.find(':') + 1);
+        hasPort = true;
+    }
+    if (host.empty()) {
+        *error = "--mqtt '" + url + "': no host";
+        return false;
+    }
+    if (hasPort) {
+        bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535) {
+            *error = "--mqtt '" + url + "': the port must be 1 to 65535";
+            return false;
+        }
+        options->port = atoi(port.c_str());
+    }
+    options->host = host;
+    options->url = url;
+    return true;
+}
+
+MqttArg TakeMqttArg(const std::vector<std::string>& args, size_t* at, MqttOptions* options,
+                    std::string* error) {
+    const std::string& arg = args[*at];
+    std::string* target = nullptr;
+    if (arg == "--mqtt") target = &options->url;
+    if (arg == "--mqtt-ca") target = &options->caFile;
+    if (arg == "--mqtt-user") target = &options->user;
+    if (arg == "--mqtt-password-file") target = &options->passwordFile;
+    if (arg == "--mqtt-prefix") target = &options->prefix;
+    if (arg == "--mqtt-password") {
+        *error = "--mqtt-password: a password on the command line shows in every process list; "
+                 "put it in a file (chmod 600) and give --mqtt-password-file FILE";
+        return MqttArg::kError;
+    }
+    if (target == nullptr) return MqttArg::kNotMine;
+    if (*at + 1 >= args.size() || args[*at + 1].empty()) {
+        *error = arg + " needs a value";
+        return MqttArg::kError;
+    }
+    *target = args[*at + 1];
+    *at += 2;
+    return MqttArg::kTaken;
+}
+
+bool FinishMqttOptions(MqttOptions* options, std::string* error) {
+    if (options->url.empty()) {
+        if (!options->caFile.empty() || !options->user.empty() ||
+            !options->passwordFile.empty() || !options->prefix.empty()) {
+            *error = "the --mqtt-* options need --mqtt URL";
+            return false;
+        }
+        return true;
+    }
+    if (!ParseMqttUrl(options->url, options, error)) return false;
+    if (!options->caFile.empty() && !options->tls) {
+        *error = "--mqtt-ca is for mqtts:// brokers; --mqtt '" + options->url + "' is plain";
+        return false;
+    }
+    if (!options->passwordFile.empty() && options->user.empty()) {
+        *error = "--mqtt-password-file needs --mqtt-user NAME";
+        return false;
+    }
+    return true;
+}
+
+std::string MqttUsage() {
+    return "  --mqtt URL              also serve the outputs on an MQTT broker: mqtt://HOST:1883\n"
+           "                          or mqtts://HOST:8883, found by Home Assistant on its own\n"
+           "  --mqtt-ca FILE          the CA that signed an mqtts:// broker (default: the\n"
+           "                          system's)\n"
+           "  --mqtt-user NAME        the broker's user\n"
+           "  --mqtt-password-file FILE  that user's password, the file's first line\n"
+           "  --mqtt-prefix TOPIC     the topics' prefix (default: kavril/ and this machine's "
+           "name)\n";
+}
+
+bool ReadMqttPassword(const std::string& file, std::string* password, std::string* error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        *error = "cannot read MQTT password file '" + file + "': " + strerror(errno);
+        return false;
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+        *error = "MQTT password file '" + file + "' has no password on its first line";
+        return false;
+    }
+    struct stat info;
+    if (stat(file.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+        fprintf(stderr, "kavril serve: warning: MQTT password file '%s' is readable by others "
+                        "(chmod 600 it)\n", file.c_str());
+    }
+    *password = line;
+    return true;
+}
+
+std::string MachineName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+std::string MqttClientId(const std::string& machine, const std::string& listen) {
+    return "kavril-" + machine + "-" + listen;
+}
+
+}  // namespace serve

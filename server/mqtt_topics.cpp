@@ -1,0 +1,404 @@
+#include "mqtt_topics.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace serve {
+namespace mqtt {
+
+const char kOnline[] = "online";
+const char kOffline[] = "offline";
+
+namespace {
+
+const char kWordLevel[] = "word";
+const char kStatusLevel[] = "status";
+const char kSetLevel[] = "set";
+const size_t kLongestPayload = 64;  // more is no command of ours, and is not logged whole
+
+// A level may hold anything but the separator and the wildcards; control characters would
+// only confuse a log.
+bool FitsLevel(const std::string& level) {
+    if (level.empty()) return false;
+    for (unsigned char c : level) {
+        if (c == '/' || c == '+' || c == '#' || c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::string Trimmed(const std::string& text) {
+    size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return "";
+    return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A payload as a log line may show it: printable, quoted, cut short.
+std::string Shown(const std::string& payload) {
+    std::string shown = "'";
+    for (size_t i = 0; i < payload.size() && i < 32; ++i) {
+        unsigned char c = static_cast<unsigned char>(payload[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        }
+    }
+    shown += payload.size() > 32 ? "...'" : "'";
+    return shown;
+}
+
+uint32_t MaskOf(int bits) {
+    return bits >= 32 ? UINT32_MAX : (uint32_t{1} << bits) - 1;
+}
+
+// "165" or "0xA5": digits only, so "12abc" and "-1" are refused rather than half read.
+bool ParseWord(const std::string& text, int bits, uint32_t* word, std::string* why) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 10) {
+        *why = "expected a word such as 165 or 0xA5";
+        return false;
+    }
+    for (char c : digits) {
+        if (!(hex ? isxdigit(static_cast<unsigned char>(c)) : isdigit(static_cast<unsigned char>(c)))) {
+            *why = "expected a word such as 165 or 0xA5";
+            return false;
+        }
+    }
+    unsigned long long value = strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (value > MaskOf(bits)) {
+        *why = "the word is wider than the port's " + std::to_string(bits) + " bits";
+        return false;
+    }
+    *word = static_cast<uint32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+std::string IdOf(const std::string& text) {
+    std::string id;
+    for (unsigned char c : text) id += (isalnum(c) || c == '_' || c == '-') ? static_cast<char>(c) : '_';
+    return id;
+}
+
+bool Topics::Check(const Layout& layout, std::string* error) {
+    if (layout.prefix.empty() || layout.prefix.front() == '/' || layout.prefix.back() == '/' ||
+        layout.prefix.front() == '$') {
+        *error = "MQTT prefix '" + layout.prefix +
+                 "' must be a topic such as kavril/workshop, with no '/' at either end and not "
+                 "starting with '$'";
+        return false;
+    }
+    for (const std::string& level : Split(layout.prefix, '/')) {
+        if (!FitsLevel(level)) {
+            *error = "MQTT prefix '" + layout.prefix +
+                     "' may hold no empty level, '+', '#' or control character";
+            return false;
+        }
+    }
+    Topics topics(layout);
+    std::set<std::string> ids;
+    for (size_t port = 0; port < layout.ports.size(); ++port) {
+        const std::string& name = layout.ports[port].name;
+        if (!FitsLevel(name)) {
+            *error = "port '" + name + "' cannot be an MQTT topic level (it holds '+', '#' or a "
+                     "control character): give the device by another name";
+            return false;
+        }
+        if (port < layout.outputs.size() &&
+            layout.outputs[port].size() > static_cast<size_t>(layout.ports[port].bits)) {
+            *error = "port '" + name + "' has " + std::to_string(layout.ports[port].bits) +
+                     " outputs but " + std::to_string(layout.outputs[port].size()) + " names";
+            return false;
+        }
+        for (int bit = 0; bit < layout.ports[port].bits; ++bit) {
+            const std::string& output = topics.OutputName(port, bit);
+            if (!FitsLevel(output) || output == kWordLevel || output == kStatusLevel) {
+                *error = "output name '" + output + "' of port '" + name +
+                         "' cannot be an MQTT topic level (nor 'word' or 'status')";
+                return false;
+            }
+            if (!ids.insert(topics.UniqueId(port, bit)).second) {
+                *error = "two outputs would share the discovery id '" + topics.UniqueId(port, bit) +
+                         "' (ids keep only letters, digits, '_' and '-'): rename one";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+Topics::Topics(Layout layout) : layout_(std::move(layout)), node_(IdOf(layout_.prefix)) {}
+
+const std::string& Topics::OutputName(size_t port, int bit) const {
+    if (port < layout_.outputs.size() && static_cast<size_t>(bit) < layout_.outputs[port].size() &&
+        !layout_.outputs[port][bit].empty()) {
+        return layout_.outputs[port][bit];
+    }
+    static const std::vector<std::string> defaults = [] {
+        std::vector<std::string> names;
+        for (int i = 1; i <= 32; ++i) names.push_back("Q" + std::to_string(i));
+        return names;
+    }();
+    return defaults[bit];
+}
+
+std::string Topics::Status() const {
+    return layout_.prefix + "/" + kStatusLevel;
+}
+
+std::string Topics::PortStatus(size_t port) const {
+    return layout_.prefix + "/" + layout_.ports[port].name + "/" + kStatusLevel;
+}
+
+std::string Topics::Output(size_t port, int bit) const {
+    return layout_.prefix + "/" + layout_.ports[port].name + "/" + OutputName(port, bit);
+}
+
+std::string Topics::Word(size_t port) const {
+    return layout_.prefix + "/" + layout_.ports[port].name + "/" + kWordLevel;
+}
+
+std::string Topics::Set(size_t port, int bit) const {
+    return (bit < 0 ? Word(port) : Output(port, bit)) + "/" + kSetLevel;
+}
+
+std::string Topics::CommandFilter() const {
+    return layout_.prefix + "/+/+/" + kSetLevel;
+}
+
+std::string Topics::DiscoveryFilter() const {
+    return layout_.discovery + "/switch/" + node_ + "/+/config";
+}
+
+std::string Topics::ObjectId(size_t port, int bit) const {
+    return IdOf(layout_.ports[port].name) + "_" + IdOf(OutputName(port, bit));
+}
+
+std::string Topics::UniqueId(size_t port, int bit) const {
+    return node_ + "_" + ObjectId(port, bit);
+}
+
+std::string Topics::DiscoveryTopic(size_t port, int bit) const {
+    return layout_.discovery + "/switch/" + node_ + "/" + ObjectId(port, bit) + "/config";
+}
+
+// Both the server's availability and the port's: a hub shows the output unavailable when
+// either is offline (a single availability_topic could say only one of them).
+std::string Topics::DiscoveryDocument(size_t port, int bit) const {
+    const PortConfig& config = layout_.ports[port];
+    nlohmann::json device = {
+        {"identifiers", {node_ + "_" + IdOf(config.name)}},
+        {"name", config.name + " on " + layout_.machine},
+        {"manufacturer", "KAVRIL"},
+        {"model", "CD4094 chain, " + std::to_string(config.bits) + " outputs"},
+        {"sw_version", layout_.version},
+    };
+    nlohmann::json document = {
+        {"unique_id", UniqueId(port, bit)},
+        {"name", OutputName(port, bit)},
+        {"command_topic", Set(port, bit)},
+        {"state_topic", Output(port, bit)},
+        {"availability", {{{"topic", Status()}}, {{"topic", PortStatus(port)}}}},
+        {"availability_mode", "all"},
+        {"payload_available", kOnline},
+        {"payload_not_available", kOffline},
+        {"payload_on", "ON"},
+        {"payload_off", "OFF"},
+        {"state_on", "ON"},
+        {"state_off", "OFF"},
+        {"optimistic", false},
+        {"qos", 1},
+        {"retain", false},
+        {"device", device},
+        {"origin", {{"name", "kavril serve"}, {"sw_version", layout_.version}}},
+    };
+    return document.dump();
+}
+
+Parsed Topics::ParseCommand(const std::string& topic, const std::string& payload,
+                            Command* command, std::string* why) const {
+    const std::string head = layout_.prefix + "/";
+    if (topic.compare(0, head.size(), head) != 0) return Parsed::kNotACommand;
+    const std::vector<std::string> levels = Split(topic.substr(head.size()), '/');
+    if (levels.size() != 3 || levels[2] != kSetLevel) return Parsed::kNotACommand;
+
+    size_t port = 0;
+    while (port < Ports() && layout_.ports[port].name != levels[0]) ++port;
+    if (port == Ports()) {
+        *why = "no port '" + levels[0] + "' is served here";
+        return Parsed::kMalformed;
+    }
+    int bit = -1;
+    if (levels[1] != kWordLevel) {
+        bit = 0;
+        while (bit < Bits(port) && OutputName(port, bit) != levels[1]) ++bit;
+        if (bit == Bits(port)) {
+            *why = "port '" + levels[0] + "' has no output '" + levels[1] + "'";
+            return Parsed::kMalformed;
+        }
+    }
+    if (payload.size() > kLongestPayload) {
+        *why = "a payload of " + std::to_string(payload.size()) + " bytes is no command";
+        return Parsed::kMalformed;
+    }
+
+    Command made;
+    made.port = port;
+    made.bit = bit;
+    const std::string text = Trimmed(payload);
+    std::string wrong;
+    if (bit < 0) {
+        made.kind = Command::Kind::kWord;
+        if (!ParseWord(text, Bits(port), &made.word, &wrong)) {
+            *why = "payload " + Shown(payload) + ": " + wrong;
+            return Parsed::kMalformed;
+        }
+    } else {
+        const std::string word = Upper(text);
+        if (word == "ON") {
+            made.kind = Command::Kind::kOn;
+        } else if (word == "OFF") {
+            made.kind = Command::Kind::kOff;
+        } else if (word == "TOGGLE") {
+            made.kind = Command::Kind::kToggle;
+        } else {
+            *why = "payload " + Shown(payload) + ": expected ON, OFF or TOGGLE";
+            return Parsed::kMalformed;
+        }
+    }
+    *command = made;
+    return Parsed::kCommand;
+}
+
+std::vector<Message> Topics::States(size_t port, std::optional<uint32_t> before,
+                                    uint32_t after) const {
+    std::vector<Message> messages;
+    for (int bit = 0; bit < Bits(port); ++bit) {
+        const uint32_t mask = uint32_t{1} << bit;
+        if (before && (*before & mask) == (after & mask)) continue;
+        messages.push_back({Output(port, bit), (after & mask) ? "ON" : "OFF", true});
+    }
+    if (!before || *before != after) messages.push_back({Word(port), std::to_string(after), true});
+    return messages;
+}
+
+std::vector<Message> Topics::Everything(const std::vector<std::optional<uint32_t>>& words,
+                                        const std::vector<bool>& reachable) const {
+    std::vector<Message> messages;
+    for (size_t port = 0; port < Ports(); ++port) {
+        for (int bit = 0; bit < Bits(port); ++bit) {
+            messages.push_back({DiscoveryTopic(port, bit), DiscoveryDocument(port, bit), true});
+        }
+    }
+    for (size_t port = 0; port < Ports(); ++port) {
+        if (port < words.size() && words[port]) {
+            std::vector<Message> states = States(port, std::nullopt, *words[port]);
+            messages.insert(messages.end(), states.begin(), states.end());
+        }
+        const bool up = port >= reachable.size() || reachable[port];
+        messages.push_back({PortStatus(port), up ? kOnline : kOffline, true});
+    }
+    messages.push_back({Status(), kOnline, true});
+    return messages;
+}
+
+bool Topics::IsCurrent(const std::string& topic) const {
+    for (size_t port = 0; port < Ports(); ++port) {
+        if (topic == PortStatus(port) || topic == Word(port)) return true;
+        for (int bit = 0; bit < Bits(port); ++bit) {
+            if (topic == Output(port, bit) || topic == DiscoveryTopic(port, bit)) return true;
+        }
+    }
+    return topic == Status();
+}
+
+std::vector<Message> Topics::Removal(const std::string& topic, const std::string& payload) const {
+    const std::string head = layout_.discovery + "/switch/" + node_ + "/";
+    if (payload.empty() || topic.compare(0, head.size(), head) != 0 || IsCurrent(topic)) return {};
+    std::vector<Message> messages = {{topic, "", true}};
+    // Only what lies under this prefix: a document is data from the broker, not to be trusted
+    // with other clients' topics.
+    auto remove = [&](const std::string& named) {
+        if (named.compare(0, layout_.prefix.size() + 1, layout_.prefix + "/") != 0) return;
+        if (IsCurrent(named)) return;
+        for (const Message& already : messages) {
+            if (already.topic == named) return;
+        }
+        messages.push_back({named, "", true});
+    };
+    nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
+    if (!document.is_object()) return messages;
+    auto text = [&](const nlohmann::json& value) {
+        return value.is_string() ? value.get<std::string>() : std::string();
+    };
+    if (document.contains("state_topic")) remove(text(document["state_topic"]));
+    if (document.contains("availability") && document["availability"].is_array()) {
+        for (const nlohmann::json& entry : document["availability"]) {
+            if (!entry.is_object() || !entry.contains("topic")) continue;
+            const std::string available = text(entry["topic"]);
+            if (available == Status()) continue;
+            remove(available);
+            const std::string tail = std::string("/") + kStatusLevel;
+            if (available.size() > tail.size() &&
+                available.compare(available.size() - tail.size(), tail.size(), tail) == 0) {
+                remove(available.substr(0, available.size() - tail.size()) + "/" + kWordLevel);
+            }
+        }
+    }
+    return messages;
+}
+
+Change ChangeFor(const Command& command, std::optional<uint32_t> last) {
+    Change change;
+    const uint32_t mask = command.bit < 0 ? 0 : uint32_t{1} << command.bit;
+    switch (command.kind) {
+    case Command::Kind::kWord:
+        change.whole = true;
+        change.word = command.word;
+        break;
+    case Command::Kind::kOn:
+        change.whole = false;
+        change.set = mask;
+        break;
+    case Command::Kind::kOff:
+        change.whole = false;
+        change.clear = mask;
+        break;
+    case Command::Kind::kToggle:
+        change.whole = false;
+        if (last && (*last & mask)) {
+            change.clear = mask;
+        } else {
+            change.set = mask;
+        }
+        break;
+    }
+    return change;
+}
+
+}  // namespace mqtt
+}  // namespace serve

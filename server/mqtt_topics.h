@@ -1,0 +1,110 @@
+// Where each port and output lives on an MQTT broker, what a command's payload asks, and the
+// Home Assistant discovery documents: plain data in and out, so it is tested without a broker.
+//
+//   PREFIX/status                  online, retained; offline as the will and on a clean stop
+//   PREFIX/PORT/status             offline while the port cannot be reached
+//   PREFIX/PORT/OUTPUT             ON or OFF, retained      PREFIX/PORT/OUTPUT/set  ON OFF TOGGLE
+//   PREFIX/PORT/word               the word, in decimal     PREFIX/PORT/word/set    165 or 0xA5
+//   DISCOVERY/switch/NODE/OBJECT/config   one retained document per output
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_queue.h"
+#include "serve_options.h"
+
+namespace serve {
+namespace mqtt {
+
+extern const char kOnline[];
+extern const char kOffline[];
+
+struct Message {
+    std::string topic;
+    std::string payload;  // empty and retained: removes what the broker kept
+    bool retain = true;
+};
+
+// What one `set` message asks.
+struct Command {
+    enum class Kind { kOn, kOff, kToggle, kWord };
+    size_t port = 0;
+    int bit = -1;  // the output (0 is Q1); -1 for the whole word
+    Kind kind = Kind::kOn;
+    uint32_t word = 0;  // for kWord
+};
+
+enum class Parsed { kCommand, kNotACommand, kMalformed };
+
+struct Layout {
+    std::string prefix;   // "kavril/" and the machine's name by default; no '/' at either end
+    std::string machine;  // names the devices
+    std::string version;  // the tool's, in each device block
+    std::string discovery = "homeassistant";
+    std::vector<PortConfig> ports;
+    // Per port, the names of its first outputs; those not named are Q1..QN as on the page.
+    std::vector<std::vector<std::string>> outputs;
+};
+
+class Topics {
+public:
+    // False, with a message naming the culprit, when a name cannot be a topic level or two
+    // outputs would share a discovery id.
+    static bool Check(const Layout& layout, std::string* error);
+    explicit Topics(Layout layout);
+
+    size_t Ports() const { return layout_.ports.size(); }
+    int Bits(size_t port) const { return layout_.ports[port].bits; }
+    const std::string& Prefix() const { return layout_.prefix; }
+    const std::string& Node() const { return node_; }
+
+    std::string Status() const;
+    std::string PortStatus(size_t port) const;
+    std::string Output(size_t port, int bit) const;
+    std::string Word(size_t port) const;
+    std::string Set(size_t port, int bit) const;  // bit -1: the word's
+    std::string CommandFilter() const;            // every `set` of this prefix
+    std::string DiscoveryFilter() const;          // every document of this node
+    std::string DiscoveryTopic(size_t port, int bit) const;
+    std::string DiscoveryDocument(size_t port, int bit) const;
+    std::string UniqueId(size_t port, int bit) const;
+
+    // A message on the command filter. kMalformed comes with why, for the log.
+    Parsed ParseCommand(const std::string& topic, const std::string& payload, Command* command,
+                        std::string* why) const;
+
+    // What tells of a port's word: every output and the word when `before` is unknown, else
+    // only what changed.
+    std::vector<Message> States(size_t port, std::optional<uint32_t> before, uint32_t after) const;
+    // Everything a connection publishes first: the documents, the known words, each port's
+    // availability and then the server's.
+    std::vector<Message> Everything(const std::vector<std::optional<uint32_t>>& words,
+                                    const std::vector<bool>& reachable) const;
+
+    // For a retained document on the discovery filter: when it names no output of this
+    // layout (a port or output since removed), the empty retained messages that remove it
+    // and the topics it names under this prefix. Empty when it is current or already gone.
+    std::vector<Message> Removal(const std::string& topic, const std::string& payload) const;
+
+private:
+    std::string ObjectId(size_t port, int bit) const;
+    const std::string& OutputName(size_t port, int bit) const;
+    bool IsCurrent(const std::string& topic) const;
+
+    Layout layout_;
+    std::string node_;
+};
+
+// The change `command` asks of a port whose last word is `last` (unknown: all off). TOGGLE is
+// read against it, so it flips what the hub was last told.
+Change ChangeFor(const Command& command, std::optional<uint32_t> last);
+
+// Letters, digits, '_' and '-' only, as discovery ids must be.
+std::string IdOf(const std::string& text);
+
+}  // namespace mqtt
+}  // namespace serve

@@ -1,0 +1,449 @@
+// The bridge in this process against a real mosquitto: the queue over the simulated boards
+// (behind a link that can make a port vanish), the bridge as one more client of that queue,
+// and a probe on the broker in place of the hub.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "port_name.h"
+#include "call_queue.h"
+#include "mqtt_bridge.h"
+#include "mqtt_broker.h"
+#include "mqtt_probe.h"
+#include "setcom_link.h"
+#include "sim_board.h"
+
+namespace {
+
+using mqtt_test::Broker;
+using mqtt_test::Probe;
+using mqtt_test::Received;
+using namespace std::chrono_literals;
+
+const std::string kPrefix = "kavril/testbox";
+
+// The simulated boards, and a switch that makes every call fail as an unplugged adapter does.
+class VanishingLink : public serve::SetcomLink {
+public:
+    VanishingLink() : sim_(serve::MakeLink()) {}
+    bool Prepare(const std::vector<serve::PortConfig>& ports, std::string* error) override {
+        return sim_->Prepare(ports, error);
+    }
+    serve::CallResult Call(const serve::PortConfig& port, uint32_t word) override {
+        if (gone_) return {"zarn: no such port", false, "the port is gone", "plug it in", ""};
+        return sim_->Call(port, word);
+    }
+    std::atomic<bool> gone_{false};
+
+private:
+    std::unique_ptr<serve::SetcomLink> sim_;
+};
+
+// What the simulated board of a port shows on its BITS outputs (the library opens the name
+// upper-cased; a 4-bit port shifts its word into the low outputs of an 8-bit register).
+uint32_t Register(const std::string& device, int bits = 8) {
+    std::string upper(device.size() + 1, '\0');
+    kavril::UpperName(device.c_str(), &upper[0]);
+    upper.pop_back();
+    return sim::Outputs(upper) & ((1u << bits) - 1);
+}
+
+serve::Change Word(uint32_t word) {
+    return serve::Change{true, word, 0, 0};
+}
+
+// A queue over the simulated ports and a bridge on it, as the server wires them.
+class Bridged {
+public:
+    Bridged(const Broker& broker, std::vector<serve::PortConfig> ports,
+            std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr)
+        : ports_(std::move(ports)) {
+        sim::Reset();
+        std::string error;
+        EXPECT_TRUE(link_.Prepare(ports_, &error)) << error;
+        queue_ = std::make_unique<serve::CallQueue>(
+            link_, ports_, std::vector<serve::PortStatus>{},
+            [this](size_t port, serve::Outcome& outcome, const std::string&) {
+                std::lock_guard<std::mutex> lock(bridgeMutex_);
+                if (bridge_) bridge_->Changed(port, outcome.after);
+            });
+        serve::MqttBridge::Setup setup;
+        setup.options.url = broker.Url();
+        EXPECT_TRUE(serve::ParseMqttUrl(setup.options.url, &setup.options, &error)) << error;
+        setup.options.user = mqtt_test::kUser;
+        setup.options.passwordFile = broker.PasswordFile();
+        setup.options.prefix = kPrefix;
+        setup.ports = ports_;
+        setup.machine = "testbox";
+        setup.listen = "127.0.0.1:8094";
+        setup.reconnectMinSeconds = 1;
+        setup.reconnectMaxSeconds = 2;
+        setup.reopenFirst = 100ms;
+        setup.reopenMost = 400ms;
+        if (adjust) adjust(setup);
+        std::lock_guard<std::mutex> lock(bridgeMutex_);
+        bridge_ = serve::MqttBridge::Start(
+            setup, *queue_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
+            &error);
+        EXPECT_NE(bridge_, nullptr) << error;
+    }
+    ~Bridged() {
+        queue_->Stop();
+        std::lock_guard<std::mutex> lock(bridgeMutex_);
+        bridge_.reset();
+    }
+
+    serve::MqttBridge& Bridge() { return *bridge_; }
+    serve::CallQueue& Queue() { return *queue_; }
+    VanishingLink& Link() { return link_; }
+    const serve::mqtt::Topics& Topics() { return bridge_->Topics(); }
+    // Stops the bridge as a server's clean stop does.
+    void StopBridge() {
+        std::lock_guard<std::mutex> lock(bridgeMutex_);
+        bridge_->Stop();
+    }
+
+    bool AwaitConnected(std::chrono::milliseconds wait = 5s) {
+        auto until = std::chrono::steady_clock::now() + wait;
+        while (!bridge_->Connected()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // The next log line holding `part` after the one the last call found, waiting for it.
+    std::string AwaitLog(const std::string& part, std::chrono::milliseconds wait = 5s) {
+        std::unique_lock<std::mutex> lock(logMutex_);
+        std::string found;
+        logged_.wait_for(lock, wait, [&] {
+            for (size_t i = logTaken_; i < log_.size(); ++i) {
+                if (log_[i].find(part) != std::string::npos) {
+                    found = log_[i];
+                    logTaken_ = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::string Log() {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        std::string all;
+        for (const std::string& line : log_) all += line + "\n";
+        return all;
+    }
+
+private:
+    void Logged(const std::string& line) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        log_.push_back(line);
+        logged_.notify_all();
+    }
+
+    const std::vector<serve::PortConfig> ports_;
+    VanishingLink link_;
+    std::unique_ptr<serve::CallQueue> queue_;
+    std::mutex bridgeMutex_;
+    std::unique_ptr<serve::MqttBridge> bridge_;
+    std::mutex logMutex_;
+    std::condition_variable logged_;
+    std::vector<std::string> log_;
+    size_t logTaken_ = 0;
+};
+
+const std::vector<serve::PortConfig> kPorts = {{"COM1", "COM1", 8}, {"relays", "relays", 4}};
+
+TEST(MqttBridge, OnConnectEveryOutputIsDiscoveredAndAvailable) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    // Subscribing afterwards: all of it was retained.
+    Probe probe(broker);
+    probe.Subscribe("homeassistant/#");
+    probe.Subscribe(kPrefix + "/#");
+    const serve::mqtt::Topics& topics = bridged.Topics();
+    for (size_t port = 0; port < kPorts.size(); ++port) {
+        for (int bit = 0; bit < kPorts[port].bits; ++bit) {
+            auto document = probe.Await(
+                [&](const Received& m) { return m.topic == topics.DiscoveryTopic(port, bit); });
+            ASSERT_TRUE(document) << topics.DiscoveryTopic(port, bit);
+            EXPECT_TRUE(document->retained);
+            nlohmann::json parsed = nlohmann::json::parse(document->payload);
+            EXPECT_EQ(parsed["unique_id"], topics.UniqueId(port, bit));
+            EXPECT_EQ(parsed["command_topic"], topics.Set(port, bit));
+            EXPECT_EQ(parsed["state_topic"], topics.Output(port, bit));
+            EXPECT_EQ(parsed["device"]["sw_version"], KAVRIL_VERSION);
+        }
+    }
+    ASSERT_TRUE(probe.Await(kPrefix + "/status", "online"));
+    for (size_t port = 0; port < kPorts.size(); ++port) {
+        EXPECT_EQ(probe.Last(topics.PortStatus(port)), std::optional<std::string>("online"));
+    }
+    // No word sent yet: no state claimed.
+    EXPECT_EQ(probe.Count(topics.Output(0, 0)), 0u);
+}
+
+struct CommandRow {
+    const char* name;
+    std::string topic;  // under the prefix
+    std::string payload;
+    std::string device;
+    int bits;
+    uint32_t latched;
+    std::string stateTopic;  // under the prefix
+    std::string state;
+};
+
+TEST(MqttBridge, CommandsReachTheRegisterAndComeBackAsState) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    const CommandRow rows[] = {
+        {"ON lights Q1", "COM1/Q1/set", "ON", "COM1", 8, 0x01, "COM1/Q1", "ON"},
+        {"ON lights Q3 beside it", "COM1/Q3/set", "ON", "COM1", 8, 0x05, "COM1/word", "5"},
+        {"TOGGLE puts Q1 out", "COM1/Q1/set", "TOGGLE", "COM1", 8, 0x04, "COM1/Q1", "OFF"},
+        {"TOGGLE puts Q3 out", "COM1/Q3/set", "TOGGLE", "COM1", 8, 0x00, "COM1/Q3", "OFF"},
+        {"TOGGLE lights Q8", "COM1/Q8/set", "TOGGLE", "COM1", 8, 0x80, "COM1/Q8", "ON"},
+        {"a word in hex", "COM1/word/set", "0xA5", "COM1", 8, 0xA5, "COM1/word", "165"},
+        {"OFF puts Q8 out", "COM1/Q8/set", "OFF", "COM1", 8, 0x25, "COM1/Q8", "OFF"},
+        {"OFF of a dark output", "COM1/Q2/set", "OFF", "COM1", 8, 0x25, "", ""},
+        {"a word on the 4-bit port", "relays/word/set", "9", "relays", 4, 0x9, "relays/Q4", "ON"},
+        {"ON on the 4-bit port", "relays/Q2/set", "ON", "relays", 4, 0xB, "relays/word", "11"},
+    };
+    for (const CommandRow& row : rows) {
+        const auto start = std::chrono::steady_clock::now();
+        probe.Publish(kPrefix + "/" + row.topic, row.payload);
+        if (row.stateTopic.empty()) {
+            std::this_thread::sleep_for(200ms);
+        } else {
+            ASSERT_TRUE(probe.Await(kPrefix + "/" + row.stateTopic, row.state)) << row.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << row.name;
+        }
+        EXPECT_EQ(Register(row.device, row.bits), row.latched) << row.name;
+    }
+    EXPECT_EQ(bridged.Bridge().Tally().commands, std::size(rows));
+}
+
+TEST(MqttBridge, AChangeFromAnotherClientIsPublishedOnceAfterTheRegisterHasIt) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    const serve::mqtt::Topics& topics = bridged.Topics();
+    // As a PUT would.
+    ASSERT_TRUE(bridged.Queue().Submit(0, Word(0x03), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(probe.Await(topics.Output(0, 1), "ON"));
+    EXPECT_EQ(Register("COM1"), 0x03u);
+    ASSERT_TRUE(bridged.Queue().Submit(0, Word(0x03), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Queue().Submit(0, Word(0x01), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(probe.Await(topics.Output(0, 1), "OFF"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(probe.Count(topics.Output(0, 0)), 1u) << "Q1 stayed on: said once";
+    EXPECT_EQ(probe.Count(topics.Output(0, 1)), 2u);
+    EXPECT_EQ(probe.Count(topics.Word(0)), 2u) << "the same word again says nothing new";
+}
+
+TEST(MqttBridge, MalformedCommandsAreIgnoredWithALogLine) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    probe.Publish(kPrefix + "/COM1/word/set", "6");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/word", "6"));
+    struct Row {
+        std::string topic, payload, logged;
+    } rows[] = {
+        {"COM1/Q1/set", "1", "expected ON, OFF or TOGGLE"},
+        {"COM1/Q1/set", "", "expected ON, OFF or TOGGLE"},
+        {"COM1/Q1/set", std::string("O\0N", 3), "'O\\x00N'"},
+        {"COM1/word/set", "256", "wider than the port's 8 bits"},
+        {"COM1/word/set", "{\"word\": 1}", "such as 165"},
+        {"COM9/Q1/set", "ON", "no port 'COM9'"},
+        {"relays/Q7/set", "ON", "no output 'Q7'"},
+    };
+    for (const Row& row : rows) {
+        probe.Publish(kPrefix + "/" + row.topic, row.payload);
+        std::string line = bridged.AwaitLog("ignored " + kPrefix + "/" + row.topic + ": ");
+        EXPECT_NE(line.find(row.logged), std::string::npos) << row.topic << ": " << line;
+    }
+    EXPECT_EQ(bridged.Bridge().Tally().ignored, std::size(rows));
+    EXPECT_EQ(Register("COM1"), 0x06u);
+    probe.Publish(kPrefix + "/COM1/Q1/set", "ON");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/word", "7")) << "commands still work afterwards";
+}
+
+TEST(MqttBridge, ARetainedCommandIsNotAppliedAgainOnReconnect) {
+    Broker broker;
+    {
+        Bridged bridged(broker, kPorts);
+        ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+        Probe probe(broker);
+        probe.Subscribe(kPrefix + "/#");
+        // A hub misconfigured to retain its commands: applied once, as it is sent.
+        probe.Publish(kPrefix + "/COM1/Q2/set", "ON", true);
+        ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q2", "ON"));
+        probe.Publish(kPrefix + "/COM1/Q2/set", "OFF");
+        ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q2", "OFF"));
+    }
+    Bridged again(broker, kPorts);
+    ASSERT_TRUE(again.AwaitConnected()) << again.Log();
+    EXPECT_NE(again.AwaitLog("ignored the retained command on " + kPrefix + "/COM1/Q2/set"), "");
+    EXPECT_EQ(Register("COM1"), 0x00u);
+    EXPECT_EQ(again.Bridge().Tally().commands, 0u);
+}
+
+TEST(MqttBridge, AWrongPasswordIsRefusedWithAClearLogLineAndHttpGoesOn) {
+    Broker broker;
+    Bridged bridged(broker, kPorts, [&](serve::MqttBridge::Setup& setup) {
+        setup.options.passwordFile = broker.PasswordFile("not the password");
+    });
+    std::string line = bridged.AwaitLog("refused the connection");
+    EXPECT_NE(line.find("--mqtt-password-file"), std::string::npos) << line;
+    EXPECT_NE(line.find("127.0.0.1:" + std::to_string(broker.Port())), std::string::npos) << line;
+    EXPECT_FALSE(bridged.Bridge().Connected());
+    EXPECT_TRUE(bridged.Queue().Submit(0, Word(0x11), "127.0.0.1").result.transmitted);
+    EXPECT_EQ(Register("COM1"), 0x11u);
+}
+
+TEST(MqttBridge, StartsAtOnceWithNoBrokerAndConnectsWhenOneComes) {
+    Broker broker;
+    broker.Stop();
+    const auto start = std::chrono::steady_clock::now();
+    Bridged bridged(broker, kPorts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_FALSE(bridged.Bridge().Connected());
+    EXPECT_TRUE(bridged.Queue().Submit(1, Word(0x5), "127.0.0.1").result.transmitted);
+    broker.Start();
+    ASSERT_TRUE(bridged.AwaitConnected(5s)) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    EXPECT_TRUE(probe.Await(kPrefix + "/relays/word", "5")) << "the change made meanwhile";
+}
+
+TEST(MqttBridge, BrokerRestartedMidRunLosesNothingAcknowledgedAndHttpIsAnsweredMeanwhile) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    broker.Stop();
+    EXPECT_NE(bridged.AwaitLog("lost the broker"), "") << bridged.Log();
+    // HTTP's changes while the broker is away: answered at once.
+    for (uint32_t word = 1; word <= 20; ++word) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bridged.Queue().Submit(0, Word(word), "127.0.0.1").result.transmitted);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << word;
+    }
+    broker.Start();
+    {
+        // Acknowledged by the broker before the bridge is back: kept in its session.
+        Probe sender(broker, "sender");
+        sender.Publish(kPrefix + "/relays/Q3/set", "ON");
+    }
+    ASSERT_TRUE(bridged.AwaitConnected(6s)) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    EXPECT_TRUE(probe.Await(kPrefix + "/COM1/word", "20"));
+    EXPECT_TRUE(probe.Await(kPrefix + "/relays/Q3", "ON"));
+    EXPECT_EQ(Register("relays", 4), 0x4u);
+    EXPECT_EQ(probe.Last(kPrefix + "/status"), std::optional<std::string>("online"));
+}
+
+TEST(MqttBridge, CommandsSentWhileTheServerWasAwayAreAppliedWhenItReturns) {
+    Broker broker;
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    {
+        Bridged bridged(broker, kPorts);
+        ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+        ASSERT_TRUE(probe.Await(kPrefix + "/status", "online"));
+        bridged.StopBridge();
+        auto offline = probe.Await(kPrefix + "/status", "offline");
+        ASSERT_TRUE(offline) << "a clean stop says offline";
+    }
+    probe.Publish(kPrefix + "/COM1/Q4/set", "ON");
+    Bridged again(broker, kPorts);
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q4", "ON")) << again.Log();
+    EXPECT_EQ(Register("COM1"), 0x08u);
+}
+
+TEST(MqttBridge, OverTlsWithTheBrokersCaAndRefusedWithoutIt) {
+    Broker broker(true);
+    auto tls = [&](const std::string& ca) {
+        return [&broker, ca](serve::MqttBridge::Setup& setup) {
+            std::string error;
+            ASSERT_TRUE(serve::ParseMqttUrl("mqtts://localhost:" + std::to_string(broker.TlsPort()),
+                                            &setup.options, &error));
+            setup.options.caFile = ca;
+        };
+    };
+    {
+        Bridged trusted(broker, kPorts, tls(broker.Ca()));
+        ASSERT_TRUE(trusted.AwaitConnected()) << trusted.Log() << broker.Log();
+        Probe probe(broker);
+        probe.Subscribe(kPrefix + "/#");
+        probe.Publish(kPrefix + "/COM1/Q5/set", "ON");
+        EXPECT_TRUE(probe.Await(kPrefix + "/COM1/Q5", "ON"));
+    }
+    Bridged system(broker, kPorts, tls(""));  // the system's CAs never signed the test's
+    std::string line = system.AwaitLog("certificate verify failed");
+    EXPECT_NE(line, "") << system.Log();
+    EXPECT_FALSE(system.Bridge().Connected());
+}
+
+TEST(MqttBridge, APortThatIsGoneShowsOfflineAndComesBackOnItsOwn) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    probe.Publish(kPrefix + "/COM1/word/set", "3");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/word", "3"));
+
+    bridged.Link().gone_ = true;
+    probe.Publish(kPrefix + "/COM1/Q4/set", "ON");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/status", "offline"));
+    EXPECT_NE(bridged.AwaitLog(kPrefix + "/COM1/Q4/set ON: not sent: the port is gone"), "")
+        << bridged.Log();
+    EXPECT_EQ(probe.Count(kPrefix + "/COM1/Q4"), 1u) << "a set that was not sent says nothing new";
+    EXPECT_EQ(probe.Last(kPrefix + "/relays/status"), std::optional<std::string>("online"));
+
+    bridged.Link().gone_ = false;  // plugged in again: the bridge tries the last word
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/status", "online", 3s)) << bridged.Log();
+    EXPECT_EQ(Register("COM1"), 0x03u);
+    EXPECT_EQ(probe.Last(kPrefix + "/COM1/Q4"), std::optional<std::string>("OFF"));
+}
+
+TEST(MqttBridge, APortRemovedFromTheServerLosesItsEntities) {
+    Broker broker;
+    Probe probe(broker);
+    probe.Subscribe("homeassistant/#");
+    {
+        Bridged bridged(broker, kPorts);
+        ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+        ASSERT_TRUE(probe.AwaitCount(12, 5s));
+    }
+    const std::vector<serve::PortConfig> fewer = {kPorts[0]};
+    Bridged bridged(broker, fewer);
+    for (int bit = 1; bit <= 4; ++bit) {
+        const std::string topic =
+            "homeassistant/switch/kavril_testbox/relays_Q" + std::to_string(bit) + "/config";
+        EXPECT_TRUE(probe.Await(topic, "")) << topic << "\n" << bridged.Log();
+    }
+    // What a hub that subscribes now is handed: COM1's eight documents only.
+    Probe later(broker, "later");
+    later.Subscribe("homeassistant/#");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(later.All().size(), 8u);
+}
+
+}  // namespace
