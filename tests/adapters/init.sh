@@ -1,0 +1,94 @@
+#!/bin/busybox sh
+# /init of the adapter guest: loads the USB modules, then for each chip in /chips.txt plugs the
+# chip model in as a gadget on dummy_hcd, runs every row of /cases.txt against the tty its
+# driver makes, and unplugs it. Everything it says goes to the debug console.
+/bin/busybox mkdir -p /proc /sys /dev /tmp
+/bin/busybox mount -t proc proc /proc
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+
+port=/dev/ttyUSB0
+sock=/tmp/model.sock
+ctl() { /bin/adapter-model ctl $sock "$@"; }
+
+load_modules() {
+    for module in $(cat /modules/load-order.txt); do
+        insmod /modules/$module || echo "insmod $module failed"
+    done
+    mount -t configfs none /sys/kernel/config
+}
+
+run_case() {  # NUMBER KIND NAME VALUE
+    i=$1 kind=$2 name=$3 value=$4
+    : >/tmp/err
+    ctl mark $i >/dev/null
+    case "$kind" in
+    first | word) out=$(/kavril -p $port $value </dev/null 2>/tmp/err) ;;
+    refused)
+        ctl stop-at 6 >/dev/null
+        /kavril -p $port $value </dev/null >/tmp/held.out 2>/tmp/held.err &
+        holder=$!
+        timeout 20 /bin/adapter-model ctl $sock wait-stopped >/dev/null
+        out=$(/bin/guest-helper as 65534 /kavril -p $port 0xFF </dev/null 2>/tmp/err)
+        rc=$?
+        ctl resume >/dev/null
+        wait $holder
+        echo "holder $i rc=$?"
+        sed "s/^/hout $i /" /tmp/held.out
+        sed "s/^/herr $i /" /tmp/held.err
+        (exit $rc)
+        ;;
+    gone)
+        ctl unplug-at 6 >/dev/null
+        out=$(/kavril -p $port $value </dev/null 2>/tmp/err)
+        ;;
+    *) out="unknown kind $kind" ;;
+    esac
+    rc=$?
+    echo "case $i $name rc=$rc"
+    echo "$out" | sed "s/^/out $i /"
+    sed "s/^/err $i /" /tmp/err
+}
+
+run_chip() {
+    chip=$1
+    echo "chip $chip"
+    rm -f $sock
+    /bin/adapter-model serve $chip $port /tmp/$chip.log $sock 2>/tmp/model.err &
+    model=$!
+    n=0
+    while [ ! -e $port ] && [ $n -lt 300 ]; do usleep 50000; n=$((n + 1)); done
+    if [ -e $port ]; then
+        chmod 666 $port
+        echo "driver $chip $(basename "$(readlink /sys/class/tty/ttyUSB0/device/driver)")"
+        i=0
+        while read -r kind name value; do
+            case "$kind" in '' | '#'*) continue ;; esac
+            i=$((i + 1))
+            run_case $i $kind $name $value
+        done </cases.txt
+        ctl mark $((i + 1)) >/dev/null
+    else
+        echo "no-port $chip"
+    fi
+    ctl quit >/dev/null
+    wait $model
+    echo "model $chip rc=$?"
+    sed "s/^/usb /" /tmp/$chip.log
+    sed "s/^/model-err $chip /" /tmp/model.err
+    echo "chip-done $chip"
+}
+
+run_all() {
+    echo "guest up: $(uname -r)"
+    load_modules
+    for chip in $(cat /chips.txt); do run_chip $chip; done
+    dmesg | grep -Ei 'usb|ch341|cp210x|pl2303|ftdi|gadget' | sed "s/^/dmesg /"
+    echo "guest done"
+}
+
+run_all 2>&1 | /bin/guest-helper console
+poweroff -f
