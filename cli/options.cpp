@@ -69,6 +69,7 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     CLI::App app("", "kavril");
     app.set_help_flag();  // the help text is ours: Usage()
     app.allow_extras();   // so that unknown options are named in our words, below
+    app.allow_windows_style_options(false);  // /dev/ttyUSB0, C:/x.svg are values everywhere
     // As with getopt: a repeated option's last value counts.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     // A value may be missing (expected 0 or 1) so that the message can say which one, not

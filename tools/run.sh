@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the host tool and shifts 0xA5 (or the arguments given) into a simulated board.
+# Installs what the host build needs, builds the tool without its tests (build/tool) and shifts
+# 0xA5 (or the arguments given) into a simulated board.
 set -eu
 cd "$(dirname "$0")/.."
 
-cmake --preset host >/dev/null
-cmake --build --preset host -j "$(nproc)" --target kavril kavril_sim_tool >/dev/null
+tools/install-deps.sh --host
+cmake -S . -B build/tool -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/tool -j "$(nproc)" --target kavril kavril_sim_tool >/dev/null
 if [ $# -eq 0 ]; then set -- 0xA5; fi
-build/host/bin/kavril --simulate "$@"
+build/tool/bin/kavril --simulate "$@"
