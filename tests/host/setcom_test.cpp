@@ -111,15 +111,28 @@ TEST_F(Calls, ReportStaysReadableUntilTheNextCall) {
     EXPECT_EQ(copy, "zarn: data transmitted 05");
 }
 
-// Whatever its kind, each report replaces the one before in the same storage.
-TEST_F(Calls, AKeptReportPointerReadsTheNextCallsReport) {
+// Whatever kinds of report came before, the one a call returns is its own, read right after it.
+TEST_F(Calls, EachCallReturnsItsOwnReportWhateverCameBefore) {
     sim::AddPort("COM1");
-    const char* kept = Send("COM1", 0x05);
-    EXPECT_STREQ(Send("com9", 0x05), "zarn: COM9 not available.");
-    EXPECT_STREQ(kept, "zarn: COM9 not available.");
-    const char* keptAgain = Send("com9", 0x05);
-    EXPECT_STREQ(Send("COM1", 0xC1), "zarn: data transmitted C1");
-    EXPECT_STREQ(keptAgain, "zarn: data transmitted C1");
+    const std::string longName(300, 'y');
+    struct Row {
+        const char* port;
+        bool data;
+        std::string report;
+    };
+    const Row rows[] = {
+        {"COM1", true, "zarn: data transmitted 05"},
+        {"com9", true, "zarn: COM9 not available."},
+        {longName.c_str(), true, "zarn: " + std::string(300, 'Y') + " not available."},
+        {"COM1", true, "zarn: data transmitted 05"},
+        {"COM1", false, "zarn: no data word."},
+        {"com9", true, "zarn: COM9 not available."},
+        {"COM1", true, "zarn: data transmitted 05"},
+    };
+    uint32_t word = 0x05;
+    for (const Row& row : rows) {
+        EXPECT_EQ(std::string(setcom(row.port, row.data ? &word : nullptr, 8)), row.report);
+    }
 }
 
 TEST_F(Calls, AnyLengthOfNameGivesTheWholeReport) {
