@@ -3,7 +3,8 @@
 # (callgrind, both in this run), setcom calls per second on the host, the DLL's and the panel's
 # sizes and imports, and the rows of the scripts beside it: the panel's figures under Wine
 # (panel_bench.sh, given the panel's path) and the native build's line changes and call times
-# (native_bench.sh on the supervisor, guest_bench.sh in QEMU; given the host build folder), and
+# (native_bench.sh on the supervisor, guest_bench.sh in QEMU; given the host build folder), the
+# USB serial adapters' line changes and transfers (adapters_bench.sh, the same), and
 # kavril serve's (server_bench.py, given the host build's bin folder).
 # Usage: bench.sh SETCOM_BENCH CALL_RATE KAVRIL.dll test_KAVRIL.exe KAVRIL.dll(x64)
 set -eu
@@ -97,4 +98,5 @@ rows_of() {  # NAME SCRIPT ARG
 rows_of "panel figures under Wine" panel_bench.sh "$panel"
 rows_of "native build on the supervisor" native_bench.sh "$host_build"
 rows_of "native build on QEMU's 16550" guest_bench.sh "$host_build"
+rows_of "USB serial adapters in QEMU" adapters_bench.sh "$host_build"
 rows_of "kavril serve on loopback" server_bench.py "$host_build/bin"
