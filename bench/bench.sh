@@ -100,3 +100,12 @@ rows_of "native build on the supervisor" native_bench.sh "$host_build"
 rows_of "native build on QEMU's 16550" guest_bench.sh "$host_build"
 rows_of "USB serial adapters in QEMU" adapters_bench.sh "$host_build"
 rows_of "kavril serve on loopback" server_bench.py "$host_build/bin"
+
+# The service's sandbox as systemd scores it (0 best, 10 worst), on the unit as installed.
+unit_dir=$(mktemp -d)
+sed "s|@KAVRIL_BINDIR@|/usr/bin|" "$here/../packaging/linux/kavril-serve.service.in" \
+    >"$unit_dir/kavril-serve.service"
+exposure=$(systemd-analyze security --offline=true "$unit_dir/kavril-serve.service" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+rm -r "$unit_dir"
+figure "kavril-serve.service exposure" "${exposure:-not measured}" "<= 2.5"
