@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every package the builds and tests need on Debian 12. Quick when all is there.
 # --host: only what the host build of the tool needs (tools/run.sh), no tests.
+# --arm: everything, and what the board builds need (tools/test.sh).
 set -eu
 
 # The host build without its tests: compiler, CMake, and the libraries kavril and kavril serve
@@ -16,7 +17,17 @@ packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-min
   libboost-dev libssl-dev openssl libmosquitto-dev mosquitto mosquitto-clients
   libcli11-dev libtomlplusplus-dev
   dpkg-dev fakeroot lintian man-db groff-base mandoc bash-completion systemd"
+# --arm: the board builds too (presets linux-arm64, linux-armhf): Debian's cross compilers,
+# qemu-user to run their tests, and the libraries of those architectures they link and load.
+arm_packages="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static"
+for arch in arm64 armhf; do
+  for p in libc6 libstdc++6 libgtest-dev libssl-dev libcpp-httplib-dev libmosquitto-dev \
+           libtomlplusplus-dev; do
+    arm_packages="$arm_packages $p:$arch"
+  done
+done
 if [ "${1:-}" = --host ]; then packages=$host_packages; fi
+if [ "${1:-}" = --arm ]; then packages="$packages $arm_packages"; fi
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -31,6 +42,10 @@ echo "installing:$missing"
 if echo "$missing" | grep -q ':i386' && ! dpkg --print-foreign-architectures | grep -qx i386; then
   as_root dpkg --add-architecture i386
 fi
+for arch in arm64 armhf; do
+  case "$missing" in *":$arch"*) ;; *) continue ;; esac
+  dpkg --print-foreign-architectures | grep -qx $arch || as_root dpkg --add-architecture $arch
+done
 export DEBIAN_FRONTEND=noninteractive
 as_root apt-get update -qq
 as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
