@@ -5,7 +5,8 @@
 # (panel_bench.sh, given the panel's path) and the native build's line changes and call times
 # (native_bench.sh on the supervisor, guest_bench.sh in QEMU; given the host build folder), the
 # USB serial adapters' line changes and transfers (adapters_bench.sh, the same), and
-# kavril serve's (server_bench.py, given the host build's bin folder).
+# kavril serve's (server_bench.py, given the host build's bin folder); and the sizes of the
+# board builds' tools.
 # Usage: bench.sh SETCOM_BENCH CALL_RATE KAVRIL.dll test_KAVRIL.exe KAVRIL.dll(x64)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -81,6 +82,15 @@ figure "setcom calls per second, host (count 8)" "$per_second" "-"
 binary "$dll" "KAVRIL.dll" 16384
 binary "$dll64" "KAVRIL.dll (x64)" 16384
 binary "$panel" "test_KAVRIL.exe" 49152
+# The board builds' tools, as the linux-arm64 and linux-armhf presets leave them.
+for arch in arm64 armhf; do
+    tool="$here/../build/linux-$arch/bin/kavril"
+    if [ -f "$tool" ]; then
+        figure "kavril size, linux-$arch (bytes)" "$(stat -c %s "$tool")" "-"
+    else
+        row "kavril size, linux-$arch (bytes)" "not built" "-" "-"
+    fi
+done
 
 # Scripts that print their own rows "figure<TAB>value<TAB>goal", each given what it measures.
 host_build=$(cd "$(dirname "$bench")/.." && pwd)

@@ -3,8 +3,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-tools/install-deps.sh
-presets="host host-sanitize windows windows64"
+tools/install-deps.sh --arm
+# host first: the board builds' tests run on its line supervisor.
+presets="host host-sanitize windows windows64 linux-arm64 linux-armhf"
 jobs=$(nproc)
 
 for preset in $presets; do
