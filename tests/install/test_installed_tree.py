@@ -296,5 +296,14 @@ class BashCompletion(unittest.TestCase):
         self.assertEqual(self.complete("kavril --config oth"), ["other.toml"])
 
 
+class ZshCompletion(unittest.TestCase):
+    def test_zsh_reads_it_and_it_names_its_command(self):
+        completion = os.path.join(SOURCE, "packaging/linux/completion/_kavril")
+        run = subprocess.run(["zsh", "-n", completion], capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        with open(completion) as script:
+            self.assertEqual(script.readline(), "#compdef kavril\n")
+
+
 if __name__ == "__main__":
     unittest.main()
