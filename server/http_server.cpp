@@ -7,7 +7,9 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "events.h"
 #include "http_session.h"
@@ -95,11 +97,13 @@ bool HttpServer::UseTls(const std::string& certFile, const std::string& keyFile,
         return false;
     }
     tls.use_private_key_file(keyFile, Context::pem, failed);
-    if (failed) {
+    const bool mismatch = failed && ERR_GET_REASON(static_cast<unsigned long>(failed.value())) ==
+                                        X509_R_KEY_VALUES_MISMATCH;
+    if (failed && !mismatch) {
         *error = "cannot use --tls-key '" + keyFile + "': " + failed.message();
         return false;
     }
-    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
+    if (mismatch || SSL_CTX_check_private_key(tls.native_handle()) != 1) {
         *error = "--tls-key '" + keyFile + "' is not the key of --tls-cert '" + certFile + "'";
         return false;
     }

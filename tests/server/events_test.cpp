@@ -1,6 +1,9 @@
 // GET /api/events: every client sees each change as it happens, and open streams never hold up
 // a stop. The hub behind them keeps a bounded ring.
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +92,77 @@ TEST(Events, OpenStreamsEndWhenTheServerStops) {
     EXPECT_EQ(server.Server().Events().Streams(), 3);
     server.Server().Stop();
     for (auto& reader : readers) EXPECT_TRUE(reader->WaitEnded());
+}
+
+// A stream over a raw socket: the status of its answer, once its headers came.
+int OpenStream(int port, int* fd, int receiveBuffer = 0) {
+    *fd = raw_http::Connect(port, receiveBuffer);
+    raw_http::SendAll(
+        *fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    std::vector<raw_http::Reply> replies =
+        raw_http::ParseReplies(raw_http::ReadUntil(*fd, 1, std::chrono::seconds(10)));
+    return replies.empty() ? 0 : replies[0].status;
+}
+
+TEST(Events, StreamWhoseClientLeftFreesItsSlotWithinASecond) {
+    RunningServer server({"--port", "COM1"});
+    ASSERT_TRUE(server.Started());
+    std::vector<int> streams(32);
+    for (int& fd : streams) ASSERT_EQ(OpenStream(server.Port(), &fd), 200);
+    EXPECT_EQ(server.Server().Events().Streams(), 32);
+    int refused = -1;
+    EXPECT_EQ(OpenStream(server.Port(), &refused), 503);
+    close(refused);
+
+    // Nothing is published: only the client's leaving can free its slot.
+    close(streams.back());
+    streams.pop_back();
+    const auto start = std::chrono::steady_clock::now();
+    while (server.Server().Events().Streams() == 32 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    int again = -1;
+    EXPECT_EQ(OpenStream(server.Port(), &again), 200);
+    close(again);
+    for (int fd : streams) close(fd);
+}
+
+// A stream whose client never reads fills its socket, then its bounded queue, and is dropped;
+// meanwhile changes are answered at once and a stream that reads sees every one.
+TEST(Events, ClientThatNeverReadsIsDroppedAndHoldsUpNoOne) {
+    RunningServer server({"--port", "COM1", "--request-timeout", "1"});
+    ASSERT_TRUE(server.Started());
+    EventReader reader(server.Port(), "", false);
+    ASSERT_TRUE(
+        reader.WaitFor([](const EventReader::Ports& ports) { return Has(ports, "COM1", 0); }));
+    int stuck = -1;
+    ASSERT_EQ(OpenStream(server.Port(), &stuck, 4096), 200);
+    ASSERT_EQ(server.Server().Events().Streams(), 2);
+
+    httplib::Client client("127.0.0.1", server.Port());
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    std::chrono::steady_clock::duration slowest{0};
+    int changes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (server.Server().Events().Streams() == 2 && changes < 20000 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        const auto sent = std::chrono::steady_clock::now();
+        auto result =
+            client.Put("/api/ports/COM1", "{\"word\": " + std::to_string(changes % 256) + "}",
+                       "application/json");
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+        ++changes;
+    }
+    EXPECT_EQ(server.Server().Events().Streams(), 1) << "after " << changes << " changes";
+    EXPECT_LT(slowest, std::chrono::milliseconds(500));
+    EXPECT_TRUE(reader.WaitFor(
+        [&](const EventReader::Ports& ports) { return Has(ports, "COM1", changes); }));
+    close(stuck);
 }
 
 TEST(EventHub, StreamThatFellBehindTheRingStartsAgainFromASnapshot) {

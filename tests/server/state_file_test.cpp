@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,15 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "server_process.h"
 #include "state_file.h"
-
-extern char** environ;
 
 namespace {
 
 using server_test::NewFolder;
 using server_test::ReadAll;
 using server_test::RunningServer;
+using server_test::ServerProcess;
 using server_test::WriteFile;
 
 TEST(StateFile, RoundTrip) {
@@ -90,6 +89,12 @@ const Unfit kUnfit[] = {
     {"word_negative", R"({"ports": {"COM1": {"word": -1}}})", "has no 32-bit \"word\""},
     {"word_over_32_bits", R"({"ports": {"COM1": {"word": 4294967296}}})", "has no 32-bit \"word\""},
     {"word_as_text", R"({"ports": {"COM1": {"word": "5"}}})", "has no 32-bit \"word\""},
+    {"unknown_field", R"({"ports": {}, "owner": "someone"})",
+     "has a field \"owner\" this server does not know"},
+    {"unknown_field_of_a_port", R"({"ports": {"COM1": {"word": 1, "colour": "red"}}})",
+     "has a field \"colour\" for 'COM1' this server does not know"},
+    {"report_not_text", R"({"ports": {"COM1": {"word": 1, "report": 5}}})",
+     "has a field \"report\" for 'COM1'"},
 };
 
 class UnfitStateFile : public testing::TestWithParam<Unfit> {};
@@ -97,18 +102,172 @@ class UnfitStateFile : public testing::TestWithParam<Unfit> {};
 TEST_P(UnfitStateFile, IsRefusedAndLeftAsItWas) {
     const std::string file = NewFolder() + "/state.json";
     WriteFile(file, GetParam().text);
+    // What looks like our own leftover stays too: the file beside it is not ours.
+    const std::string leftover = file + ".kavril-tmp-Ab12Cd";
+    WriteFile(leftover, "{");
     serve::StateFile state(file);
     std::string error;
     EXPECT_FALSE(state.Load(&error));
     EXPECT_NE(error.find("state file '" + file + "' "), std::string::npos) << error;
     EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
     EXPECT_EQ(ReadAll(file), GetParam().text);
+    EXPECT_EQ(ReadAll(leftover), "{");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnfitStateFile, testing::ValuesIn(kUnfit),
                          [](const testing::TestParamInfo<Unfit>& info) {
                              return std::string(info.param.what);
                          });
+
+// Load() as a user without privileges, where root would write anyway: in a child that drops
+// them when the test runs as root.
+bool LoadUnprivileged(const std::string& file, std::string* error) {
+    if (geteuid() != 0) {
+        serve::StateFile state(file);
+        return state.Load(error);
+    }
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        serve::StateFile state(file);
+        std::string said;
+        const bool loaded = state.Load(&said);
+        if (write(out[1], said.data(), said.size()) < 0) _exit(4);
+        _exit(loaded ? 0 : 1);
+    }
+    close(out[1]);
+    char buffer[1024];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) error->append(buffer, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "the child could not run";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct UnfitFolder {
+    const char* what;
+    const char* folder;  // where the state file would be, in a fresh folder
+    const char* says;    // {folder}: that fresh folder
+};
+
+const UnfitFolder kUnfitFolders[] = {
+    {"missing", "missing", "the state file's folder '{folder}/missing' cannot be used (make it"},
+    {"a_file", "a-file", "the state file's folder '{folder}/a-file' is not a folder"},
+    {"read_only", "read-only", "cannot write in the state file's folder '{folder}/read-only'"},
+};
+
+class StateFolder : public testing::TestWithParam<UnfitFolder> {};
+
+TEST_P(StateFolder, ThatCannotTakeTheFileRefusesToStart) {
+    const std::string folder = NewFolder();
+    chmod(folder.c_str(), 0755);  // the unprivileged child looks inside
+    WriteFile(folder + "/a-file", "");
+    ASSERT_EQ(mkdir((folder + "/read-only").c_str(), 0555), 0);
+    std::string says = GetParam().says;
+    says.replace(says.find("{folder}"), 8, folder);
+    std::string error;
+    EXPECT_FALSE(LoadUnprivileged(folder + "/" + GetParam().folder + "/state.json", &error));
+    EXPECT_NE(error.find(says), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StateFolder, testing::ValuesIn(kUnfitFolders),
+                         [](const testing::TestParamInfo<UnfitFolder>& info) {
+                             return std::string(info.param.what);
+                         });
+
+TEST(StateFile, ServerWithAFolderItCannotWriteInRefusesToStartAndSaysWhy) {
+    const std::string file = NewFolder() + "/missing/state.json";
+    serve::ServeParsed parsed =
+        serve::ParseServeArgs({"--listen", "127.0.0.1:0", "--port", "COM1", "--state", file});
+    ASSERT_EQ(parsed.action, serve::ServeAction::kServe) << parsed.error;
+    auto link = serve::MakeLink();
+    std::string error;
+    EXPECT_EQ(serve::Server::Start(parsed.config, *link, nullptr, &error), nullptr);
+    EXPECT_NE(error.find("the state file's folder"), std::string::npos) << error;
+}
+
+TEST(StateFile, SymlinkedFileIsFollowedAndTheLinkStays) {
+    const std::string links = NewFolder(), files = NewFolder();
+    const std::string target = files + "/state.json";
+    WriteFile(target, R"({"ports": {"COM1": {"word": 7}}})");
+    const std::string link = links + "/state.json";
+    const std::string relative = "../" + files.substr(files.find_last_of('/') + 1) + "/state.json";
+    ASSERT_EQ(symlink(relative.c_str(), link.c_str()), 0);
+    {
+        RunningServer server({"--port", "COM1", "--state", link});
+        ASSERT_TRUE(server.Started());
+        EXPECT_NE(server.Send("GET", "/api/ports/COM1").body.find(R"("word":7)"),
+                  std::string::npos);
+        EXPECT_EQ(server.Put("/api/ports/COM1", R"({"word": 9})").status, 200);
+        EXPECT_EQ(nlohmann::json::parse(ReadAll(target))["ports"]["COM1"]["word"], 9);
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    char to[4096];
+    ssize_t n = readlink(link.c_str(), to, sizeof to);
+    EXPECT_EQ(std::string(to, n > 0 ? n : 0), relative);
+    EXPECT_EQ(system(("test \"$(ls " + files + ")\" = state.json").c_str()), 0);
+    EXPECT_EQ(system(("test \"$(ls " + links + ")\" = state.json").c_str()), 0);
+}
+
+TEST(StateFile, TemporaryFilesAKilledServerLeftAreRemovedAtStartAndNothingElse) {
+    const std::string folder = NewFolder();
+    const std::string file = folder + "/state.json";
+    WriteFile(file, R"({"ports": {"COM1": {"word": 3}}})");
+    const std::string ours = file + ".kavril-tmp-Ab12Cd";
+    const std::vector<std::string> others = {
+        file + ".kavril-tmp-abc",                  // not mkstemp's six characters
+        folder + "/other.json.kavril-tmp-Ab12Cd",  // another file's
+        file + ".bak",
+    };
+    WriteFile(ours, "{\"ports\": {");
+    for (const std::string& other : others) WriteFile(other, "keep");
+    ASSERT_EQ(mkdir((file + ".kavril-tmp-Xy34Zw").c_str(), 0755), 0);  // not a file
+    RunningServer server({"--port", "COM1", "--state", file});
+    ASSERT_TRUE(server.Started());
+    EXPECT_NE(server.Log().find("removed 1 temporary file(s) a stopped server left"),
+              std::string::npos)
+        << server.Log();
+    EXPECT_NE(access(ours.c_str(), F_OK), 0);
+    for (const std::string& other : others) EXPECT_EQ(ReadAll(other), "keep") << other;
+    EXPECT_EQ(access((file + ".kavril-tmp-Xy34Zw").c_str(), F_OK), 0);
+    EXPECT_NE(server.Send("GET", "/api/ports/COM1").body.find(R"("word":3)"), std::string::npos);
+}
+
+// The bits went out but the file could not take them: the answer says so, not a plain 200.
+TEST(StateFile, ChangeThatCouldNotBeSavedIsAnswered500WithItsReportAndLogged) {
+    const std::string folder = NewFolder() + "/state";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    RunningServer server({"--port", "COM1", "--state", folder + "/state.json"});
+    ASSERT_TRUE(server.Started());
+    ASSERT_EQ(server.Put("/api/ports/COM1", R"({"word": 1})").status, 200);
+    ASSERT_EQ(system(("rm -rf " + folder).c_str()), 0);  // no write can succeed now
+
+    raw_http::Reply reply = server.Put("/api/ports/COM1", R"({"word": 5})");
+    EXPECT_EQ(reply.status, 500);
+    nlohmann::json json = nlohmann::json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << reply.body;
+    EXPECT_EQ(json["report"], "zarn: data transmitted 05");
+    EXPECT_EQ(json["transmitted"], true);
+    EXPECT_EQ(json["word"], 5);
+    EXPECT_NE(json["error"].get<std::string>().find("the bits went out but were not saved"),
+              std::string::npos);
+    EXPECT_EQ(sim::Outputs("COM1"), 5u);
+    EXPECT_NE(server.Log().find("a change went out but was not saved: cannot write beside '" +
+                                folder + "/state.json': No such file or directory"),
+              std::string::npos)
+        << server.Log();
+
+    // Once the folder is back, the next change is saved again.
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(server.Put("/api/ports/COM1", R"({"word": 6})").status, 200);
+    EXPECT_EQ(nlohmann::json::parse(ReadAll(folder + "/state.json"))["ports"]["COM1"]["word"], 6);
+}
 
 TEST(StateFile, ServerShowsTheSavedWordsAndSendsNothingAtStart) {
     const std::string file = NewFolder() + "/state.json";
@@ -155,46 +314,6 @@ TEST(StateFile, TransmittedChangeIsInTheFileBeforeItIsAnswered) {
     EXPECT_FALSE(json["ports"].contains("COM9"));  // nothing went out there
 }
 
-// kavril-sim serve as a process of its own, killed with SIGKILL.
-class ServerProcess {
-public:
-    explicit ServerProcess(const std::string& state) {
-        int out[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        const char* argv[] = {KAVRIL_SIM, "serve",   "--listen",    "127.0.0.1:0", "--port",
-                              "COM1",     "--state", state.c_str(), nullptr};
-        EXPECT_EQ(
-            posix_spawn(&pid_, KAVRIL_SIM, &actions, nullptr, const_cast<char**>(argv), environ),
-            0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        // "kavril serve: listening on http://127.0.0.1:PORT/ ..."
-        std::string said;
-        char c;
-        while (said.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) said += c;
-        close(out[0]);
-        size_t at = said.find("127.0.0.1:");
-        port_ = at == std::string::npos ? 0 : atoi(said.c_str() + at + 10);
-        EXPECT_GT(port_, 0) << said;
-    }
-    ~ServerProcess() { Kill(); }
-
-    int Port() const { return port_; }
-    void Kill() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
 uint32_t SavedWord(const std::string& file) {
     nlohmann::json json = nlohmann::json::parse(ReadAll(file), nullptr, false);
     EXPECT_FALSE(json.is_discarded()) << ReadAll(file);
@@ -208,14 +327,14 @@ TEST(StateFile, ServerKilledMidRunLeavesTheOldWordOrTheNewOne) {
     const std::string file = NewFolder() + "/state.json";
     uint32_t old = 0;
     {
-        ServerProcess first(file);
+        ServerProcess first({"--port", "COM1", "--state", file});
         ASSERT_EQ(raw_http::Request(first.Port(), "PUT", "/api/ports/COM1",
                                     "Content-Type: application/json\r\n", R"({"word": 0})")
                       .status,
                   200);
     }
     for (uint32_t round = 1; round <= 24; ++round) {
-        ServerProcess server(file);
+        ServerProcess server({"--port", "COM1", "--state", file});
         const std::string shown = raw_http::Request(server.Port(), "GET", "/api/ports/COM1").body;
         EXPECT_NE(shown.find("\"word\":" + std::to_string(old) + "}"), std::string::npos) << shown;
 
@@ -254,6 +373,11 @@ TEST(StateFile, ServerKilledMidRunLeavesTheOldWordOrTheNewOne) {
         }
         old = saved;
     }
+    // What the kills left beside the file is gone once a server starts on it again.
+    ServerProcess last({"--port", "COM1", "--state", file});
+    EXPECT_GT(last.Port(), 0);
+    const std::string folder = file.substr(0, file.find_last_of('/'));
+    EXPECT_EQ(system(("test \"$(ls " + folder + ")\" = state.json").c_str()), 0);
 }
 
 }  // namespace
