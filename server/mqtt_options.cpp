@@ -97,8 +97,8 @@ MqttArg TakeMqttArg(const std::vector<std::string>& args, size_t* at, MqttOption
         *error = arg + " needs a value";
         return MqttArg::kError;
     }
-    *target = args[*at + 1];
-    *at += 2;
+    *at += 1;
+    *target = args[*at];
     return MqttArg::kTaken;
 }
 
@@ -124,14 +124,12 @@ bool FinishMqttOptions(MqttOptions* options, std::string* error) {
 }
 
 std::string MqttUsage() {
-    return "  --mqtt URL              also serve the outputs on an MQTT broker: mqtt://HOST:1883\n"
-           "                          or mqtts://HOST:8883, found by Home Assistant on its own\n"
-           "  --mqtt-ca FILE          the CA that signed an mqtts:// broker (default: the\n"
-           "                          system's)\n"
-           "  --mqtt-user NAME        the broker's user\n"
-           "  --mqtt-password-file FILE  that user's password, the file's first line\n"
-           "  --mqtt-prefix TOPIC     the topics' prefix (default: kavril/ and this machine's "
-           "name)\n";
+    return "  --mqtt URL          also serve the outputs on an MQTT broker (mqtt://HOST:1883 or\n"
+           "                      mqtts://HOST:8883), where Home Assistant finds them itself\n"
+           "  --mqtt-ca FILE      the CA that signed an mqtts:// broker (default: the system's)\n"
+           "  --mqtt-user NAME    the broker's user\n"
+           "  --mqtt-password-file FILE  that user's password: the file's first line\n"
+           "  --mqtt-prefix TOPIC the topics' prefix (default: kavril/ and this machine's name)\n";
 }
 
 bool ReadMqttPassword(const std::string& file, std::string* password, std::string* error) {

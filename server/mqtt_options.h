@@ -21,7 +21,7 @@ struct MqttOptions {
 bool ParseMqttUrl(const std::string& url, MqttOptions* options, std::string* error);
 
 enum class MqttArg { kNotMine, kTaken, kError };
-// When args[*at] is one of the --mqtt options, takes it and its value and moves *at past them.
+// When args[*at] is one of the --mqtt options, takes it and its value, leaving *at on the value.
 MqttArg TakeMqttArg(const std::vector<std::string>& args, size_t* at, MqttOptions* options,
                     std::string* error);
 // After the last option: the URL parsed and the options consistent with each other.

@@ -156,6 +156,15 @@ ServeParsed ParseServeArgs(const std::vector<std::string>& args) {
             config.insecureHttp = true;
             continue;
         }
+        std::string mqttError;
+        switch (TakeMqttArg(args, &i, &config.mqtt, &mqttError)) {
+        case MqttArg::kTaken:
+            continue;
+        case MqttArg::kError:
+            return Error(mqttError);
+        case MqttArg::kNotMine:
+            break;
+        }
         static const char* const withValue[] = {
             "--listen",   "--port",    "--state",           "--token-file",  "--host",
             "--tls-cert", "--tls-key", "--request-timeout", "--idle-timeout"};
@@ -203,6 +212,8 @@ ServeParsed ParseServeArgs(const std::vector<std::string>& args) {
         }
     }
     if (config.ports.empty()) return Error("no port: name each one to serve with --port NAME");
+    std::string mqttError;
+    if (!FinishMqttOptions(&config.mqtt, &mqttError)) return Error(mqttError);
     if (config.tlsCert.empty() != config.tlsKey.empty()) {
         return Error(config.tlsCert.empty() ? "--tls-key needs --tls-cert FILE too"
                                             : "--tls-cert needs --tls-key FILE too");
@@ -236,6 +247,8 @@ std::string ServeUsage() {
            "                    [--token-file FILE] [--host NAME]... [--simulate]\n"
            "                    [--tls-cert FILE --tls-key FILE | --insecure-http]\n"
            "                    [--request-timeout SECONDS] [--idle-timeout SECONDS]\n"
+           "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-user NAME\n"
+           "                     --mqtt-password-file FILE] [--mqtt-prefix TOPIC]]\n"
            "Serves the outputs of the named ports as a web page and an HTTP API.\n"
            "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8094; port 0: any free\n"
            "                      one, printed at start)\n"
@@ -252,7 +265,8 @@ std::string ServeUsage() {
            "                             (default 30)\n"
            "  --host NAME         another name clients reach this server by (checked against\n"
            "                      the Host header), e.g. relays.local\n"
-           "  --simulate          the simulated boards instead of serial ports\n"
+           "  --simulate          the simulated boards instead of serial ports\n" +
+           MqttUsage() +
            "Stops on SIGINT or SIGTERM once the call under way is done. Exit status: 0 stopped,\n"
            "1 could not start, 2 usage error.\n";
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_options.h"
+
 namespace serve {
 
 struct PortConfig {
@@ -26,6 +28,7 @@ struct ServeConfig {
     bool insecureHttp = false;     // plain HTTP off loopback, asked for by name
     int requestTimeoutMs = 10000;  // a whole request, from its first byte to its last
     int idleTimeoutMs = 30000;     // a keep-alive connection between requests
+    MqttOptions mqtt;              // url empty: no broker
 };
 
 enum class ServeAction { kServe, kHelp, kUsageError };

@@ -67,6 +67,17 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
         [self](size_t port, Outcome& outcome, const std::string& client) {
             self->Changed(port, outcome, client);
         });
+    if (!config.mqtt.url.empty()) {
+        MqttBridge::Setup setup;
+        setup.options = config.mqtt;
+        setup.ports = config.ports;
+        setup.listen = HostPort(config.listenHost, server->Port());
+        server->mqtt_ = MqttBridge::Start(setup, *server->queue_, server->queue_->Snapshot(),
+                                          [self](const std::string& line) { self->Log(line); },
+                                          error);
+        if (!server->mqtt_) return nullptr;
+        server->mqttChanged_ = server->mqtt_.get();
+    }
     server->gate_ =
         std::make_unique<Gate>(config.listenHost, server->Port(), config.hosts, token, tls);
     server->routes_ = std::make_unique<Routes>(server->config_.ports, *server->queue_,
@@ -88,6 +99,7 @@ void Server::Stop() {
     http_.StopAccepting();
     hub_.Close();
     if (queue_) queue_->Stop();
+    if (mqtt_) mqtt_->Stop();  // offline on the broker, once no call is left to publish
     http_.Stop();
     if (!state_) return;
     state_->StopWriter();
@@ -105,6 +117,7 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
             state_->Record(config.device, {outcome.word, result.report, outcome.after.time});
     }
     hub_.Publish(PortEvent(config, outcome.after, run_));
+    if (MqttBridge* mqtt = mqttChanged_.load()) mqtt->Changed(port, outcome.after);
     std::string line = outcome.after.time + " " + client + " " + config.name + " " +
                        Hex(outcome.word, config.bits) + " \"" + result.report + "\"";
     if (!result.reason.empty()) line += " (" + result.reason + ")";

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdio.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "events.h"
 #include "gate.h"
 #include "http_server.h"
+#include "mqtt_bridge.h"
 #include "routes.h"
 #include "serve_options.h"
 #include "setcom_link.h"
@@ -48,6 +50,8 @@ private:
     std::unique_ptr<StateFile> state_;
     EventHub hub_;
     std::unique_ptr<CallQueue> queue_;
+    std::unique_ptr<MqttBridge> mqtt_;          // gone before the queue it submits to
+    std::atomic<MqttBridge*> mqttChanged_{nullptr};  // for the queue's thread
     std::unique_ptr<Gate> gate_;
     std::unique_ptr<Routes> routes_;
     HttpServer http_;

@@ -171,18 +171,19 @@ TEST(MqttBridge, OnConnectEveryOutputIsDiscoveredAndAvailable) {
     const serve::mqtt::Topics& topics = bridged.Topics();
     for (size_t port = 0; port < kPorts.size(); ++port) {
         for (int bit = 0; bit < kPorts[port].bits; ++bit) {
-            auto document = probe.Await(
-                [&](const Received& m) { return m.topic == topics.DiscoveryTopic(port, bit); });
-            ASSERT_TRUE(document) << topics.DiscoveryTopic(port, bit);
-            EXPECT_TRUE(document->retained);
-            nlohmann::json parsed = nlohmann::json::parse(document->payload);
+            const std::string topic = topics.DiscoveryTopic(port, bit);
+            ASSERT_TRUE(probe.AwaitLast(topic, topics.DiscoveryDocument(port, bit))) << topic;
+            for (const Received& m : probe.All()) {
+                if (m.topic == topic) EXPECT_TRUE(m.retained) << topic;
+            }
+            nlohmann::json parsed = nlohmann::json::parse(*probe.Last(topic));
             EXPECT_EQ(parsed["unique_id"], topics.UniqueId(port, bit));
             EXPECT_EQ(parsed["command_topic"], topics.Set(port, bit));
             EXPECT_EQ(parsed["state_topic"], topics.Output(port, bit));
             EXPECT_EQ(parsed["device"]["sw_version"], KAVRIL_VERSION);
         }
     }
-    ASSERT_TRUE(probe.Await(kPrefix + "/status", "online"));
+    ASSERT_TRUE(probe.AwaitLast(kPrefix + "/status", "online"));
     for (size_t port = 0; port < kPorts.size(); ++port) {
         EXPECT_EQ(probe.Last(topics.PortStatus(port)), std::optional<std::string>("online"));
     }
@@ -352,10 +353,10 @@ TEST(MqttBridge, BrokerRestartedMidRunLosesNothingAcknowledgedAndHttpIsAnsweredM
     ASSERT_TRUE(bridged.AwaitConnected(6s)) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
-    EXPECT_TRUE(probe.Await(kPrefix + "/COM1/word", "20"));
-    EXPECT_TRUE(probe.Await(kPrefix + "/relays/Q3", "ON"));
+    EXPECT_TRUE(probe.AwaitLast(kPrefix + "/COM1/word", "20"));
+    EXPECT_TRUE(probe.AwaitLast(kPrefix + "/relays/Q3", "ON"));
     EXPECT_EQ(Register("relays", 4), 0x4u);
-    EXPECT_EQ(probe.Last(kPrefix + "/status"), std::optional<std::string>("online"));
+    EXPECT_TRUE(probe.AwaitLast(kPrefix + "/status", "online"));
 }
 
 TEST(MqttBridge, CommandsSentWhileTheServerWasAwayAreAppliedWhenItReturns) {

@@ -92,6 +92,17 @@ public:
         return Await([&](const Received& m) { return m.topic == topic && m.payload == payload; },
                      wait);
     }
+    // Waits until the last payload on `topic` is `payload`, in whatever order it came.
+    bool AwaitLast(const std::string& topic, const std::string& payload,
+                   std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, wait, [&] {
+            for (size_t i = messages_.size(); i-- > 0;) {
+                if (messages_[i].topic == topic) return messages_[i].payload == payload;
+            }
+            return false;
+        });
+    }
     // The last payload on `topic` so far.
     std::optional<std::string> Last(const std::string& topic) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -367,7 +367,7 @@ TEST(MqttOptions, CommandLine) {
         serve::MqttOptions options;
         std::string error;
         bool ok = true;
-        for (size_t at = 0; ok && at < row.args.size();) {
+        for (size_t at = 0; ok && at < row.args.size(); ++at) {
             serve::MqttArg taken = serve::TakeMqttArg(row.args, &at, &options, &error);
             ASSERT_NE(taken, serve::MqttArg::kNotMine) << row.args[at];
             ok = taken == serve::MqttArg::kTaken;

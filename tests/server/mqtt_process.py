@@ -1,0 +1,259 @@
+"""A real mosquitto for the process tests, and two clients of it: a subscriber (mosquitto_sub)
+that keeps every message with the time it was handed over, and a small publisher that speaks
+MQTT 3.1.1 over a socket, so hundreds of commands go out in one connection.
+
+The broker is /usr/sbin/mosquitto on a free loopback port with a config of its own, its
+persistence and password file in the test's folder, anonymous clients refused; never the
+system's service."""
+
+import os
+import pwd
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+USER = "kavril"
+PASSWORD = "a password 0f the test"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Broker:
+    def __init__(self, folder, tls=False):
+        self.folder = folder
+        self.port = free_port()
+        self.tls_port = None
+        self.process = None
+        subprocess.run(["mosquitto_passwd", "-c", "-b", self.file("passwd"), USER, PASSWORD],
+                       check=True)
+        # As the test's own user: as root, mosquitto would drop to one that cannot read here.
+        config = ["user %s" % pwd.getpwuid(os.getuid()).pw_name,
+                  "per_listener_settings false", "allow_anonymous false",
+                  "password_file " + self.file("passwd"), "persistence true",
+                  "persistence_location " + folder + "/", "log_dest stderr",
+                  "log_type error", "log_type warning", "log_type notice",
+                  "log_type information", "max_queued_messages 10000",
+                  "listener %d 127.0.0.1" % self.port]
+        if tls:
+            self.tls_port = free_port()
+            self._certificates()
+            config += ["listener %d 127.0.0.1" % self.tls_port, "cafile " + self.ca(),
+                       "certfile " + self.file("server.crt"), "keyfile " + self.file("server.key")]
+        with open(self.file("mosquitto.conf"), "w") as f:
+            f.write("\n".join(config) + "\n")
+        self.start()
+
+    def file(self, name):
+        return os.path.join(self.folder, name)
+
+    def ca(self):
+        return self.file("ca.crt")
+
+    def url(self):
+        return "mqtt://127.0.0.1:%d" % self.port
+
+    def password_file(self, password=PASSWORD):
+        path = self.file("password-%d" % time.monotonic_ns())
+        with open(path, "w") as f:
+            f.write(password + "\n")
+        os.chmod(path, 0o600)
+        return path
+
+    def _certificates(self):
+        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        with open(self.file("names.ext"), "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        run = lambda *args: subprocess.run(list(args), cwd=self.folder, check=True,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run("openssl", "req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
+            "-subj", "/CN=kavril test CA")
+        run("openssl", "req", *key, "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost")
+        run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "names.ext")
+
+    def start(self):
+        log = open(self.file("broker.log"), "a")
+        self.process = subprocess.Popen(["/usr/sbin/mosquitto", "-c", self.file("mosquitto.conf")],
+                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        log.close()
+        deadline = time.monotonic() + 10
+        while not accepts(self.port) or (self.tls_port and not accepts(self.tls_port)):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise AssertionError("mosquitto did not start:\n" + self.log())
+            time.sleep(0.02)
+
+    def stop(self, signal_number=signal.SIGTERM):
+        """SIGTERM: the broker saves its persistence file and closes every connection."""
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal_number)
+            self.process.wait(timeout=30)
+        self.process = None
+
+    def log(self):
+        with open(self.file("broker.log")) as f:
+            return f.read()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Subscriber:
+    """mosquitto_sub on FILTERS; messages as (time, retained, topic, payload)."""
+
+    def __init__(self, broker, filters, client_id=None):
+        ready = "kavril-test/ready/%d" % time.monotonic_ns()
+        filters = list(filters) + [ready]
+        command = ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port),
+                   "-u", USER, "-P", PASSWORD, "-q", "1", "-F", "%U\t%r\t%t\t%p"]
+        if client_id:
+            command += ["-i", client_id]
+        for f in filters:
+            command += ["-t", f]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.messages = []
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        # Subscribed once a message published afterwards comes through.
+        with Publisher(broker, "ready-%d" % time.monotonic_ns()) as publisher:
+            deadline = time.monotonic() + 10
+            while not any(m[2] == ready for m in self.all()):
+                if time.monotonic() > deadline:
+                    raise AssertionError("mosquitto_sub never subscribed (exit status %r)"
+                                         % self.process.poll())
+                publisher.publish(ready, "")
+                time.sleep(0.05)
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            parts = line.split("\t", 3)
+            if len(parts) < 3:
+                continue
+            with self._changed:
+                self.messages.append((float(parts[0]), parts[1] == "1", parts[2],
+                                      parts[3] if len(parts) > 3 else ""))
+                self._changed.notify_all()
+
+    def wait_for(self, match, timeout=10):
+        """The first message that match(time, retained, topic, payload) accepts."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                for m in self.messages:
+                    if match(*m):
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no such message; got:\n" + "\n".join(
+                        "%s %s %s" % (m[1], m[2], m[3][:80]) for m in self.messages[-40:]))
+                self._changed.wait(left)
+
+    def wait_for_message(self, topic, payload, timeout=10, since=0.0):
+        return self.wait_for(lambda t, r, tp, p: tp == topic and p == payload and t >= since,
+                             timeout)
+
+    def last(self, topic):
+        with self._changed:
+            for m in reversed(self.messages):
+                if m[2] == topic:
+                    return m[3]
+        return None
+
+    def all(self):
+        with self._changed:
+            return list(self.messages)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self._reader.join(timeout=10)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _length(n):
+    out = b""
+    while True:
+        byte = n % 128
+        n //= 128
+        out += bytes([byte | (0x80 if n else 0)])
+        if not n:
+            return out
+
+
+def _text(s):
+    data = s.encode()
+    return struct.pack("!H", len(data)) + data
+
+
+class Publisher:
+    """One MQTT 3.1.1 connection that publishes at QoS 0, as fast as the socket takes it."""
+
+    def __init__(self, broker, client_id="publisher"):
+        self._id = 0
+        self.socket = socket.create_connection(("127.0.0.1", broker.port), timeout=10)
+        body = _text("MQTT") + bytes([4, 0x80 | 0x40 | 0x02]) + struct.pack("!H", 60)
+        body += _text(client_id) + _text(USER) + _text(PASSWORD)
+        self.socket.sendall(bytes([0x10]) + _length(len(body)) + body)
+        connack = self.socket.recv(4)
+        if len(connack) != 4 or connack[0] != 0x20 or connack[3] != 0:
+            raise AssertionError("the broker refused the publisher: %r" % connack)
+
+    def publish(self, topic, payload, retain=False, acknowledged=False):
+        """acknowledged: at QoS 1, returning once the broker has it (PUBACK)."""
+        flags = 0x30 | (1 if retain else 0)
+        body = _text(topic)
+        if acknowledged:
+            self._id = self._id % 65535 + 1
+            flags |= 0x02
+            body += struct.pack("!H", self._id)
+        body += payload.encode()
+        self.socket.sendall(bytes([flags]) + _length(len(body)) + body)
+        if acknowledged:
+            puback = b""
+            while len(puback) < 4:
+                more = self.socket.recv(4 - len(puback))
+                if not more:
+                    raise AssertionError("the broker closed the publisher's connection")
+                puback += more
+            if puback != bytes([0x40, 2]) + struct.pack("!H", self._id):
+                raise AssertionError("expected PUBACK %d, got %r" % (self._id, puback))
+
+    def close(self):
+        self.socket.sendall(bytes([0xE0, 0]))
+        self.socket.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,209 @@
+"""kavril serve --mqtt as users run it, against a real mosquitto: a change from HTTP seen on the
+broker and one from the broker seen on HTTP, the state kept across a restart, the will after
+kill -9, the broker stopped and started again mid-run, TLS with a CA made here, a wrong
+password, malformed payloads, and the password kept off the command line.
+
+usage: test_mqtt_process.py --kavril-sim S --work DIR [unittest args]
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mqtt_process import Broker, Publisher, Subscriber, USER  # noqa: E402
+from serve_process import Server, free_folder  # noqa: E402
+
+ARGS = None
+PREFIX = "kavril/bench"
+
+
+def serve(broker, *extra, url=None, password=None):
+    args = ["--simulate", "--port", "COM1", "--port", "relays:4",
+            "--mqtt", url or broker.url(), "--mqtt-user", USER,
+            "--mqtt-password-file", broker.password_file(*([password] if password else [])),
+            "--mqtt-prefix", PREFIX] + list(extra)
+    return Server([ARGS.kavril_sim], args)
+
+
+def word_of(server, port):
+    status, body = server.request("GET", "/api/ports/" + port)
+    assert status == 200, body
+    return body["word"]
+
+
+def wait_until(check, timeout=5):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+class MqttProcess(unittest.TestCase):
+    def setUp(self):
+        self.folder = free_folder(ARGS.work)
+        self.broker = Broker(self.folder)
+        self.addCleanup(self.broker.stop)
+
+    def subscriber(self, *filters):
+        subscriber = Subscriber(self.broker, filters or [PREFIX + "/#"])
+        self.addCleanup(subscriber.close)
+        return subscriber
+
+    def test_a_change_from_http_is_seen_on_mqtt_and_one_from_mqtt_on_http(self):
+        states = self.subscriber()
+        with serve(self.broker) as server:
+            server.wait_for_line("mqtt: connected to")
+            status, body = server.request("PUT", "/api/ports/COM1", {"word": 5})
+            self.assertEqual(status, 200, body)
+            states.wait_for_message(PREFIX + "/COM1/word", "5")
+            states.wait_for_message(PREFIX + "/COM1/Q3", "ON")
+            with Publisher(self.broker) as hub:
+                hub.publish(PREFIX + "/COM1/Q2/set", "ON")
+                hub.publish(PREFIX + "/relays/word/set", "0xA")
+            self.assertTrue(wait_until(lambda: word_of(server, "COM1") == 7), server.log())
+            self.assertTrue(wait_until(lambda: word_of(server, "relays") == 10), server.log())
+            states.wait_for_message(PREFIX + "/relays/Q4", "ON")
+            # The page's stream hears of the MQTT change as of any other.
+            self.assertIn("mqtt COM1 07", server.log())
+
+    def test_the_last_word_is_published_again_after_a_restart(self):
+        state = os.path.join(self.folder, "state.json")
+        with serve(self.broker, "--state", state) as server:
+            server.wait_for_line("mqtt: connected to")
+            self.assertEqual(server.request("PUT", "/api/ports/COM1", {"word": 0x81})[0], 200)
+            self.assertEqual(server.stop(), 0)
+        states = self.subscriber()
+        states.wait_for_message(PREFIX + "/status", "offline")
+        # Nothing of it left on the broker: what comes back comes from the server's state file.
+        with Publisher(self.broker) as hub:
+            hub.publish(PREFIX + "/COM1/word", "", retain=True, acknowledged=True)
+            hub.publish(PREFIX + "/COM1/Q8", "", retain=True, acknowledged=True)
+        since = time.time()
+        with serve(self.broker, "--state", state) as server:
+            server.wait_for_line("mqtt: connected to")
+            states.wait_for_message(PREFIX + "/COM1/word", "129", since=since)
+            states.wait_for_message(PREFIX + "/COM1/Q8", "ON", since=since)
+        with Subscriber(self.broker, [PREFIX + "/COM1/word"]) as later:
+            m = later.wait_for(lambda t, r, topic, p: topic == PREFIX + "/COM1/word")
+            self.assertEqual((m[1], m[3]), (True, "129"), "retained for hubs that come later")
+
+    def test_the_will_says_offline_after_kill_9(self):
+        states = self.subscriber()
+        with serve(self.broker) as server:
+            states.wait_for_message(PREFIX + "/status", "online")
+            since = time.time()
+            server.process.send_signal(signal.SIGKILL)
+            server.process.wait()
+            states.wait_for_message(PREFIX + "/status", "offline", since=since)
+        with Subscriber(self.broker, [PREFIX + "/status"]) as later:
+            m = later.wait_for(lambda t, r, topic, p: topic == PREFIX + "/status")
+            self.assertEqual((m[1], m[3]), (True, "offline"))
+
+    def test_the_broker_stopped_and_started_again_mid_run(self):
+        with serve(self.broker) as server:
+            server.wait_for_line("mqtt: connected to")
+            self.broker.stop()
+            server.wait_for_line("mqtt: lost the broker")
+            for word in range(1, 11):  # answered while the broker is away
+                started = time.monotonic()
+                status, body = server.request("PUT", "/api/ports/COM1", {"word": word})
+                self.assertEqual(status, 200, body)
+                self.assertLess(time.monotonic() - started, 0.5)
+            self.broker.start()
+            with Publisher(self.broker) as hub:  # acknowledged before the server is back
+                hub.publish(PREFIX + "/relays/Q1/set", "ON", acknowledged=True)
+            states = self.subscriber()
+            states.wait_for_message(PREFIX + "/COM1/word", "10", timeout=15)
+            states.wait_for_message(PREFIX + "/relays/Q1", "ON", timeout=15)
+            self.assertEqual(word_of(server, "relays"), 1)
+            self.assertEqual(server.log().count("mqtt: connected to"), 2)
+
+    def test_tls_with_the_brokers_ca_and_refused_without(self):
+        self.broker.stop()
+        self.broker = Broker(free_folder(ARGS.work), tls=True)
+        self.addCleanup(self.broker.stop)
+        states = self.subscriber()
+        url = "mqtts://localhost:%d" % self.broker.tls_port
+        with serve(self.broker, "--mqtt-ca", self.broker.ca(), url=url) as server:
+            server.wait_for_line("mqtt: connected to localhost:%d" % self.broker.tls_port)
+            self.assertEqual(server.request("PUT", "/api/ports/COM1", {"word": 3})[0], 200)
+            states.wait_for_message(PREFIX + "/COM1/word", "3")
+        with serve(self.broker, url=url) as server:  # the system's CAs signed no test CA
+            server.wait_for_line("certificate verify failed")
+            self.assertNotIn("mqtt: connected", server.log())
+
+    def test_a_wrong_password_is_refused_with_a_clear_log_line(self):
+        with serve(self.broker, password="not the password") as server:
+            server.wait_for_line("refused the connection")
+            line = [l for l in server.lines if "refused the connection" in l][0]
+            self.assertIn("--mqtt-password-file", line)
+            self.assertNotIn("not the password", server.log())
+            self.assertEqual(server.request("PUT", "/api/ports/COM1", {"word": 1})[0], 200)
+
+    def test_malformed_payloads_are_ignored_with_a_log_line(self):
+        with serve(self.broker) as server:
+            server.wait_for_line("mqtt: connected to")
+            self.assertEqual(server.request("PUT", "/api/ports/COM1", {"word": 6})[0], 200)
+            rows = [("COM1/Q1/set", "banana", "expected ON, OFF or TOGGLE"),
+                    ("COM1/word/set", "0x1FF", "wider than the port's 8 bits"),
+                    ("relays/Q5/set", "ON", "no output 'Q5'"),
+                    ("COM2/Q1/set", "ON", "no port 'COM2'")]
+            with Publisher(self.broker) as hub:
+                for topic, payload, _ in rows:
+                    hub.publish(PREFIX + "/" + topic, payload)
+            for topic, _, why in rows:
+                server.wait_for(lambda: any(
+                    "ignored %s/%s" % (PREFIX, topic) in l and why in l for l in server.lines))
+            self.assertEqual(word_of(server, "COM1"), 6)
+
+    def test_no_password_on_the_command_line(self):
+        for args, said in [(["--mqtt-password", "secret"], "process list"),
+                           (["--mqtt", "mqtt://kavril:secret@127.0.0.1"], "--mqtt-password-file"),
+                           (["--mqtt-user", USER], "need --mqtt URL")]:
+            server = Server([ARGS.kavril_sim], ["--simulate", "--port", "COM1"] + args)
+            with server:
+                self.assertEqual(server.stop(), 2, server.log())
+                self.assertIn(said, server.log())
+
+
+class Discovery(unittest.TestCase):
+    def test_every_output_is_discovered_with_its_device(self):
+        folder = free_folder(ARGS.work)
+        with Broker(folder) as broker, Subscriber(broker, ["homeassistant/#"]) as hub:
+            server = Server([ARGS.kavril_sim], [
+                "--simulate", "--port", "COM1", "--port", "relays:4", "--mqtt", broker.url(),
+                "--mqtt-user", USER, "--mqtt-password-file", broker.password_file(),
+                "--mqtt-prefix", PREFIX])
+            with server:
+                server.wait_for_line("mqtt: connected to")
+                self.assertTrue(wait_until(lambda: sum(
+                    m[2].endswith("/config") for m in hub.all()) >= 12, 10))
+                docs = {m[2]: json.loads(m[3]) for m in hub.all() if m[2].endswith("/config")}
+                self.assertEqual(len(docs), 12)
+                ids = {d["unique_id"] for d in docs.values()}
+                self.assertEqual(len(ids), 12)
+                devices = {json.dumps(d["device"], sort_keys=True) for d in docs.values()}
+                self.assertEqual(len(devices), 2, "one device per port")
+                relays = docs["homeassistant/switch/kavril_bench/relays_Q4/config"]
+                self.assertEqual(relays["command_topic"], PREFIX + "/relays/Q4/set")
+                self.assertEqual(relays["state_topic"], PREFIX + "/relays/Q4")
+                self.assertEqual([a["topic"] for a in relays["availability"]],
+                                 [PREFIX + "/status", PREFIX + "/relays/status"])
+                self.assertEqual(relays["device"]["name"].split(" on ")[0], "relays")
+                self.assertTrue(relays["device"]["sw_version"])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kavril-sim", required=True)
+    parser.add_argument("--work", required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.makedirs(ARGS.work, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,0 +1,99 @@
+"""Fifty kavril serve processes on one mosquitto, as a workshop of machines would be: each with
+its own prefix (so its own node and client id) and two simulated ports of eight outputs. Every
+one of the 800 outputs is discovered, and a command to each, all sent at once, is applied and
+its state published within a second of being sent.
+
+usage: test_mqtt_scale.py --kavril-sim S --work DIR [--servers N] [unittest args]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mqtt_process import Broker, Publisher, Subscriber, USER  # noqa: E402
+from serve_process import Server, free_folder  # noqa: E402
+
+ARGS = None
+PORTS = ["A", "B"]
+BITS = 8
+
+
+class Scale(unittest.TestCase):
+    def test_every_output_of_every_server_discovered_and_commanded_within_a_second(self):
+        count = ARGS.servers
+        folder = free_folder(ARGS.work)
+        broker = Broker(folder)
+        self.addCleanup(broker.stop)
+        hub = Subscriber(broker, ["homeassistant/#", "kavril/+/+/+"])
+        self.addCleanup(hub.close)
+        password = broker.password_file()
+        servers = []
+        for n in range(count):
+            server = Server([ARGS.kavril_sim], [
+                "--simulate", "--port", "A", "--port", "B", "--mqtt", broker.url(),
+                "--mqtt-user", USER, "--mqtt-password-file", password,
+                "--mqtt-prefix", "kavril/sim%02d" % n])
+            self.addCleanup(server.__exit__)
+            servers.append(server)
+        for server in servers:
+            server.wait_for_line("mqtt: connected to")
+
+        outputs = count * len(PORTS) * BITS
+        deadline = time.monotonic() + 20
+        while True:
+            documents = {m[2]: m[3] for m in hub.all()
+                         if m[2].startswith("homeassistant/") and m[3]}
+            if len(documents) >= outputs or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(documents), outputs)
+        parsed = [json.loads(d) for d in documents.values()]
+        self.assertEqual(len({d["unique_id"] for d in parsed}), outputs)
+        self.assertEqual(len({d["device"]["identifiers"][0] for d in parsed}),
+                         count * len(PORTS))
+        nodes = {topic.split("/")[2] for topic in documents}
+        self.assertEqual(len(nodes), count)
+        ids = {line.split(" as ")[1].split(";")[0] for s in servers for line in s.lines
+               if "mqtt: connected to" in line}
+        self.assertEqual(len(ids), count, "a client id of its own per server")
+
+        sent = {}
+        since = time.time()
+        with Publisher(broker, "scale-hub") as publisher:
+            for d in parsed:
+                sent[d["state_topic"]] = time.time()
+                publisher.publish(d["command_topic"], "ON")
+        deadline = time.monotonic() + 10
+        while True:
+            seen = {}
+            for t, retained, topic, payload in hub.all():
+                if topic in sent and payload == "ON" and t >= since and topic not in seen:
+                    seen[topic] = t
+            if len(seen) == len(sent) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(seen), len(sent), "every command's state came back")
+        delays = sorted(seen[topic] - sent[topic] for topic in sent)
+        sys.stderr.write("%d servers, %d outputs: command to state median %.0f ms, slowest "
+                         "%.0f ms\n" % (count, outputs, 1000 * statistics.median(delays),
+                                        1000 * delays[-1]))
+        self.assertLess(delays[-1], 1.0)
+        for server in servers:
+            for port in PORTS:
+                status, body = server.request("GET", "/api/ports/" + port)
+                self.assertEqual((status, body["word"]), (200, 0xFF))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kavril-sim", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--servers", type=int, default=50)
+    ARGS, rest = parser.parse_known_args()
+    os.makedirs(ARGS.work, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest)
