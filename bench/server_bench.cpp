@@ -1,12 +1,22 @@
-// The two halves of the server's throughput figure, printed as one number each:
+// The halves of the server's figures, each printing its numbers on one line:
 //   server_bench direct CALLS                      setcom calls per second in this process
-//   server_bench put HOST PORT NAME CLIENTS EACH   changes per second through PUT on a server
-// Both send count 8 words to a simulated board with its log off.
+//   server_bench put HOST PORT NAME CLIENTS EACH   changes per second through PUT on a server,
+//                                                  and their median latency in microseconds
+//   server_bench hold HOST PORT COUNT              COUNT connections, each idle after one GET,
+//                                                  held open until standard input closes
+// The calls send count 8 words to a simulated board with its log off.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <httplib.h>
 #include <string>
@@ -38,6 +48,7 @@ static int Direct(int calls) {
 
 static int Put(const char* host, int port, const std::string& name, int clients, int each) {
     std::atomic<int> failed{0};
+    std::vector<std::vector<double>> latencies(clients);
     std::vector<std::thread> threads;
     double start = Seconds();
     for (int c = 0; c < clients; ++c) {
@@ -45,9 +56,12 @@ static int Put(const char* host, int port, const std::string& name, int clients,
             httplib::Client client(host, port);
             client.set_keep_alive(true);
             client.set_tcp_nodelay(true);
+            latencies[c].reserve(each);
             for (int i = 0; i < each; ++i) {
                 std::string body = "{\"word\": " + std::to_string((c * each + i) & 0xFF) + "}";
+                const double sent = Seconds();
                 auto result = client.Put(("/api/ports/" + name).c_str(), body, "application/json");
+                latencies[c].push_back(Seconds() - sent);
                 if (!result || result->status != 200) ++failed;
             }
         });
@@ -58,7 +72,71 @@ static int Put(const char* host, int port, const std::string& name, int clients,
         fprintf(stderr, "server_bench: %d changes failed\n", failed.load());
         return 1;
     }
-    printf("%.0f\n", clients * each / elapsed);
+    std::vector<double> all;
+    for (const auto& each_client : latencies)
+        all.insert(all.end(), each_client.begin(), each_client.end());
+    std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+    printf("%.0f %.0f\n", clients * each / elapsed, all[all.size() / 2] * 1e6);
+    return 0;
+}
+
+// A connection that asked for the port list once and now waits, kept alive, as an open page's
+// would between changes. -1 when it could not.
+static int IdleConnection(const char* host, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || inet_pton(AF_INET, host, &address.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    const std::string get = "GET /api/ports HTTP/1.1\r\nHost: " + std::string(host) + ":" +
+                            std::to_string(port) + "\r\n\r\n";
+    if (send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+        close(fd);
+        return -1;
+    }
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        size_t end = answer.find("\r\n\r\n");
+        size_t length = answer.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos &&
+            answer.size() >= end + 4 + strtoul(answer.c_str() + length + 16, nullptr, 10)) {
+            return fd;
+        }
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+static int Hold(const char* host, int port, int count) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<int> open;
+    for (int i = 0; i < count; ++i) {
+        int fd = IdleConnection(host, port);
+        if (fd < 0) {
+            fprintf(stderr, "server_bench: connection %d failed: %s\n", i, strerror(errno));
+            return 1;
+        }
+        open.push_back(fd);
+    }
+    printf("open\n");
+    fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    for (int fd : open) close(fd);
     return 0;
 }
 
@@ -67,6 +145,11 @@ int main(int argc, char** argv) {
     if (argc == 7 && strcmp(argv[1], "put") == 0) {
         return Put(argv[2], atoi(argv[3]), argv[4], atoi(argv[5]), atoi(argv[6]));
     }
-    fprintf(stderr, "usage: server_bench direct CALLS | put HOST PORT NAME CLIENTS EACH\n");
+    if (argc == 5 && strcmp(argv[1], "hold") == 0) {
+        return Hold(argv[2], atoi(argv[3]), atoi(argv[4]));
+    }
+    fprintf(stderr,
+            "usage: server_bench direct CALLS | put HOST PORT NAME CLIENTS EACH |"
+            " hold HOST PORT COUNT\n");
     return 2;
 }

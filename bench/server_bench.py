@@ -3,6 +3,9 @@
 
 - changes per second through PUT on loopback (16 keep-alive clients, without and with the
   state file) against the same setcom calls made directly in one process, and their ratio;
+- the same rate and the median latency of a change with 1,000 idle keep-alive connections
+  open, as ratios against none (each the median of a few alternating runs);
+- the server's peak memory (VmHWM) idle, and with 1,000 connections open;
 - the time from a change on one page to its display on a second page, in two headless
   Chromium browsers (median and slowest of 20 changes).
 
@@ -24,6 +27,9 @@ from serve_process import Server  # noqa: E402
 
 CLIENTS = 16
 EACH = 2000
+IDLE = 1000
+IDLE_ROUNDS = 9  # short alternating runs on one server, with and without the idle connections
+IDLE_EACH = 500
 DIRECT_CALLS = 300000
 PAGE_CHANGES = 20
 
@@ -32,18 +38,76 @@ def row(figure, value, goal="-"):
     print("%s\t%s\t%s" % (figure, value, goal), flush=True)
 
 
-def put_rate(bin_dir, work, with_state):
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM for %d" % pid)
+
+
+class Held:
+    """`count` connections to the server, each idle after one GET, until the block ends."""
+
+    def __init__(self, bin_dir, port, count):
+        self.process = subprocess.Popen([os.path.join(bin_dir, "server_bench"), "hold",
+                                         "127.0.0.1", str(port), str(count)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "open":
+            raise RuntimeError("the idle connections did not open")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+        self.process.stdout.close()
+
+
+def puts(bin_dir, port, each=EACH):
+    """(changes per second, median latency in microseconds) of CLIENTS x each PUTs"""
+    done = subprocess.run([os.path.join(bin_dir, "server_bench"), "put", "127.0.0.1", str(port),
+                           "COM1", str(CLIENTS), str(each)],
+                          capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr)
+    rate, median = done.stdout.split()
+    return float(rate), float(median)
+
+
+def put_rate(bin_dir, work, with_state=False):
     args = ["--port", "COM1"]
     if with_state:
         args += ["--state", os.path.join(work, "state.json")]
     with Server([os.path.join(bin_dir, "kavril-sim")], args) as server:
-        done = subprocess.run([os.path.join(bin_dir, "server_bench"), "put", "127.0.0.1",
-                               str(server.port), "COM1", str(CLIENTS), str(EACH)],
-                              capture_output=True, text=True, timeout=600)
+        figures = puts(bin_dir, server.port)
         server.stop()
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr)
-    return float(done.stdout)
+    return figures
+
+
+def idle_rates(bin_dir):
+    """Runs without and with IDLE idle connections, alternating on one server so that both
+    see the same machine: ([(rate, median)] without, [(rate, median)] with)."""
+    none, crowded = [], []
+    with Server([os.path.join(bin_dir, "kavril-sim")], ["--port", "COM1"]) as server:
+        puts(bin_dir, server.port, IDLE_EACH)  # warm
+        for _ in range(IDLE_ROUNDS):
+            none.append(puts(bin_dir, server.port, IDLE_EACH))
+            with Held(bin_dir, server.port, IDLE):
+                crowded.append(puts(bin_dir, server.port, IDLE_EACH))
+        server.stop()
+    return none, crowded
+
+
+def memory(bin_dir):
+    """The server's peak memory in KiB: idle, and with IDLE connections open."""
+    with Server([os.path.join(bin_dir, "kavril-sim")], ["--port", "COM1"]) as server:
+        idle = peak_kib(server.process.pid)
+        with Held(bin_dir, server.port, IDLE):
+            held = peak_kib(server.process.pid)
+        server.stop()
+    return idle, held
 
 
 def browser(work):
@@ -112,13 +176,31 @@ def main():
         direct = float(subprocess.run([os.path.join(bin_dir, "server_bench"), "direct",
                                        str(DIRECT_CALLS)], capture_output=True, text=True,
                                       check=True, timeout=600).stdout)
-        plain = put_rate(bin_dir, work, False)
-        kept = put_rate(bin_dir, work, True)
+        plain, plain_latency = put_rate(bin_dir, work)
+        kept, _ = put_rate(bin_dir, work, with_state=True)
         row("setcom calls per second, direct in one process", "%.0f" % direct)
         row("changes per second through PUT, %d clients" % CLIENTS, "%.0f" % plain, ">= 1000")
         row("changes per second through PUT, with --state", "%.0f" % kept, ">= 1000")
         row("ratio PUT / direct setcom", "%.4f" % (plain / direct))
         row("ratio PUT with --state / direct setcom", "%.4f" % (kept / direct))
+        row("median latency of a PUT, %d clients (us)" % CLIENTS, "%.0f" % plain_latency)
+
+        none, crowded = idle_rates(bin_dir)
+        rate_none = statistics.median(r for r, _ in none)
+        rate_idle = statistics.median(r for r, _ in crowded)
+        latency_none = statistics.median(m for _, m in none)
+        latency_idle = statistics.median(m for _, m in crowded)
+        row("changes per second through PUT, %d idle connections open" % IDLE, "%.0f" % rate_idle)
+        row("median latency of a PUT, %d idle connections open (us)" % IDLE,
+            "%.0f" % latency_idle)
+        row("ratio changes per second, %d idle / none" % IDLE, "%.3f" % (rate_idle / rate_none),
+            ">= 0.9")
+        row("ratio median latency, none / %d idle" % IDLE, "%.3f" % (latency_none / latency_idle),
+            ">= 0.9")
+        idle_kib, held_kib = memory(bin_dir)
+        row("peak memory (VmHWM), idle server (KiB)", "%d" % idle_kib)
+        row("peak memory (VmHWM), %d connections open (KiB)" % IDLE, "%d" % held_kib)
+        row("memory per open connection (bytes)", "%.0f" % ((held_kib - idle_kib) * 1024.0 / IDLE))
         median, slowest = page_to_page(bin_dir, work)
         row("change on one page to display on another, median (ms)", "%.0f" % median, "<= 250")
         row("change on one page to display on another, slowest of %d (ms)" % PAGE_CHANGES,

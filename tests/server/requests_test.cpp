@@ -2,7 +2,10 @@
 // COM1 (8 bits), usb-relays (/dev/serial/by-id/usb-relays, 4 bits) and COM9, whose board is
 // held by another program. Every row also says whether the request may reach setcom.
 #include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +181,57 @@ INSTANTIATE_TEST_SUITE_P(Table, Requests, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) {
                              return std::string(info.param.what);
                          });
+
+// A failed attempt is seen as one: its own time, report and reason, while the word and the
+// time it changed stay those of the last word that reached the register. Every status names
+// this server's run.
+TEST(Status, FailedAttemptHasItsOwnTimeAndReasonWhileWordAndChangedStay) {
+    RunningServer server({"--port", "COM1"});
+    ASSERT_TRUE(server.Started());
+    auto status = [&] { return nlohmann::json::parse(server.Send("GET", "/api/ports/COM1").body); };
+    nlohmann::json before = status();
+    EXPECT_TRUE(before["changed"].is_null());
+    EXPECT_TRUE(before["reason"].is_null());
+    EXPECT_TRUE(before["hint"].is_null());
+    const std::string run = server.Server().Run();
+    ASSERT_EQ(run.size(), 16u);
+    EXPECT_EQ(run.find_first_not_of("0123456789abcdef"), std::string::npos) << run;
+    EXPECT_EQ(before["run"], run);
+    EXPECT_EQ(nlohmann::json::parse(server.Send("GET", "/api/ports").body)["run"], run);
+
+    ASSERT_EQ(server.Put("/api/ports/COM1", R"({"word": 165})").status, 200);
+    nlohmann::json sent = status();
+    EXPECT_EQ(sent["changed"], sent["time"]);
+
+    sim::PortSetup held;
+    held.heldElsewhere = true;
+    sim::AddPort("COM1", held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later time, to the ms
+    raw_http::Reply refused = server.Put("/api/ports/COM1", R"({"word": 1})");
+    EXPECT_EQ(refused.status, 503);
+    nlohmann::json failed = status();
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["reason"], failed["reason"]);
+    EXPECT_FALSE(failed["transmitted"]);
+    EXPECT_TRUE(failed["reason"].is_string() && !failed["reason"].get<std::string>().empty())
+        << failed;
+    EXPECT_TRUE(failed["hint"].is_string()) << failed;
+    EXPECT_EQ(failed["word"], 165);
+    EXPECT_EQ(failed["changed"], sent["changed"]);
+    EXPECT_NE(failed["time"], sent["time"]);
+    EXPECT_EQ(failed["changes"], 2);
+
+    sim::AddPort("COM1", sim::PortSetup{});
+    ASSERT_EQ(server.Put("/api/ports/COM1", R"({"word": 2})").status, 200);
+    nlohmann::json again = status();
+    EXPECT_TRUE(again["reason"].is_null());
+    EXPECT_TRUE(again["hint"].is_null());
+    EXPECT_EQ(again["changed"], again["time"]);
+
+    // Another run is another id.
+    RunningServer next({"--port", "COM1"});
+    ASSERT_TRUE(next.Started());
+    EXPECT_NE(next.Server().Run(), run);
+}
 
 // One log line per change, with the time, the client, the port, the word and the report.
 TEST(RequestLog, OneLinePerChangeWithClientPortWordAndReport) {
