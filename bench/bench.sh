@@ -110,6 +110,7 @@ rows_of "native build on the supervisor" native_bench.sh "$host_build"
 rows_of "native build on QEMU's 16550" guest_bench.sh "$host_build"
 rows_of "USB serial adapters in QEMU" adapters_bench.sh "$host_build"
 rows_of "kavril serve on loopback" server_bench.py "$host_build/bin"
+rows_of "MQTT bridge on loopback" mqtt_bench.sh "$host_build"
 
 # The service's sandbox as systemd scores it (0 best, 10 worst), on the unit as installed.
 unit_dir=$(mktemp -d)

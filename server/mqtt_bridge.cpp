@@ -94,6 +94,8 @@ bool MqttBridge::Connect(const std::string& password, std::string* error) {
         return false;
     }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A state or an acknowledgement goes out at once, not when Nagle's timer says.
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(client_, &MqttBridge::OnConnect);
     mosquitto_disconnect_callback_set(client_, &MqttBridge::OnDisconnect);
     mosquitto_message_callback_set(client_, &MqttBridge::OnMessage);

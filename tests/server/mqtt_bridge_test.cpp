@@ -174,7 +174,9 @@ TEST(MqttBridge, OnConnectEveryOutputIsDiscoveredAndAvailable) {
             const std::string topic = topics.DiscoveryTopic(port, bit);
             ASSERT_TRUE(probe.AwaitLast(topic, topics.DiscoveryDocument(port, bit))) << topic;
             for (const Received& m : probe.All()) {
-                if (m.topic == topic) EXPECT_TRUE(m.retained) << topic;
+                if (m.topic == topic) {
+                    EXPECT_TRUE(m.retained) << topic;
+                }
             }
             nlohmann::json parsed = nlohmann::json::parse(*probe.Last(topic));
             EXPECT_EQ(parsed["unique_id"], topics.UniqueId(port, bit));
