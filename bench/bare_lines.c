@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@ static int Cycle(const char* port) {
         return 0;
     }
     int fd = open(port, KAVRIL_OPEN_FLAGS);
+    memset(&found, 0, sizeof found);
     if (fd < 0 || fstat(fd, &opened) != 0 || !kavril_same_device(&named, &opened) ||
         tcgetattr(fd, &found) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
         kavril_held_exclusively(fd) || ioctl(fd, TIOCEXCL) != 0) {
@@ -45,8 +47,11 @@ static int Cycle(const char* port) {
     if (ioctl(fd, TIOCMGET, &lines) != 0) return 0;
     settings = found;
     kavril_line_settings(&settings);
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) return 0;
-    if (cfgetospeed(&found) == B0 && ioctl(fd, TIOCMGET, &lines) != 0) return 0;
+    /* Settings that are already right are not set again. */
+    if (!kavril_line_settings_are(&found, &settings)) {
+        if (tcsetattr(fd, TCSANOW, &settings) != 0) return 0;
+        if (cfgetospeed(&found) == B0 && ioctl(fd, TIOCMGET, &lines) != 0) return 0;
+    }
     /* Lowering the clock and the data waits for the first bit. */
     failed = ioctl(fd, TIOCCBRK);
     for (int k = 7; k >= 0; --k) {

@@ -1,5 +1,6 @@
 /* libkavril.so and libkavril_sim.so (not KAVRIL.dll): why the last setcom call reached no
- * register, and the words for it.
+ * register, and the words for it. The port-handle entry (kavril_port.h) returns the same
+ * reasons from each call instead.
  *
  * setcom's reports are the same on every build, so a call that found no control lines behind
  * the port, or lost the port halfway, still reads "zarn: data transmitted ...". The reason is
@@ -31,7 +32,8 @@ enum kavril_failure_reason {
     KAVRIL_FAILURE_NO_DATA = 8,        /* data was null: "no data word." */
     KAVRIL_FAILURE_NO_MEMORY = 9,      /* "out of memory.": the port was not touched */
     KAVRIL_FAILURE_LINE_FAILED = 10,   /* a line change was refused; no strobe was given */
-    KAVRIL_FAILURE_CONSOLE = 11        /* the port is the system console: never opened */
+    KAVRIL_FAILURE_CONSOLE = 11,       /* the port is the system console: never opened */
+    KAVRIL_FAILURE_BAD_ARGUMENT = 12   /* kavril_port.h: a null pointer or a count out of range */
 };
 
 /* One of kavril_failure_reason, for the last setcom call in this process. */

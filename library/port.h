@@ -1,20 +1,42 @@
 // The port cycle: open, configure, drive the three lines, close.
-// One device at a time; each step is one platform call on PortHandle.
+// Each step is one platform call on the Port it is given. A Port belongs to one caller at a
+// time; different Ports may be driven from different threads at once.
 #pragma once
 #include <stdint.h>
 
 namespace kavril {
 
-bool OpenPort(const char* deviceName);
-bool SetTimeouts();
-bool SetQueues(uint32_t inputSize, uint32_t outputSize);
-bool SetLineState(uint32_t baud);
+// Each set of port operations has its own (port_win32.cpp, port_posix.cpp).
+struct Port;
 
-void SetRts(bool active);
-void SetDtr(bool active);
-void ClearBreak();
-void SetBreak();
+// The one port setcom drives: setcom is not reentrant.
+Port& SetcomPort();
 
-void ClosePort();
+// A port of its own for the port-handle entry, closed; null when memory is short.
+Port* NewPort();
+void DeletePort(Port* port);  // closes it first
+
+// Why the port's cycle reached no register since OpenPort (a kavril_failure_reason, none
+// when its bits went out), and the errno behind it.
+struct PortFailure {
+    int reason;
+    int error;
+};
+PortFailure FailureOf(const Port& port);
+
+// Until a line call finds the device gone, or ClosePort.
+bool IsOpen(const Port& port);
+
+bool OpenPort(Port& port, const char* deviceName);
+bool SetTimeouts(Port& port);
+bool SetQueues(Port& port, uint32_t inputSize, uint32_t outputSize);
+bool SetLineState(Port& port, uint32_t baud);
+
+void SetRts(Port& port, bool active);
+void SetDtr(Port& port, bool active);
+void ClearBreak(Port& port);
+void SetBreak(Port& port);
+
+void ClosePort(Port& port);
 
 }  // namespace kavril

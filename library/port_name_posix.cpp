@@ -9,8 +9,6 @@
 
 namespace kavril {
 
-static TextBuffer nameStorage;
-
 static const char kDevFolder[] = "/dev/";
 static const unsigned long kLargestComPort = 1ul << 20;
 
@@ -26,15 +24,15 @@ static unsigned long ComNumber(const char* name) {
     return n;
 }
 
-PortName PreparePortName(const char* port) {
+PortName PreparePortName(const char* port, TextBuffer& storage) {
     if (port == nullptr || port[0] == '\0') port = "COM1";
     size_t length = strlen(port);
     // Room for the shown name and for the longest device name made of it.
     size_t deviceRoom = sizeof kDevFolder + (length > 24 ? length : 24);
-    if (length > (size_t)-1 / 2 || !Reserve(nameStorage, length + 1 + deviceRoom)) {
+    if (length > (size_t)-1 / 2 || !Reserve(storage, length + 1 + deviceRoom)) {
         return PortName{nullptr, nullptr};
     }
-    char* shown = nameStorage.data;
+    char* shown = storage.data;
     char* device = shown + length + 1;
     memcpy(shown, port, length + 1);
 

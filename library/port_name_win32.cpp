@@ -7,8 +7,6 @@
 
 namespace kavril {
 
-static TextBuffer nameStorage;
-
 static const char kDevicePrefix[] = "\\\\.\\";
 static const size_t kDevicePrefixLength = sizeof(kDevicePrefix) - 1;
 
@@ -20,20 +18,20 @@ static bool IsNumberedComPort(const char* name) {
     return true;
 }
 
-PortName PreparePortName(const char* port) {
+PortName PreparePortName(const char* port, TextBuffer& storage) {
     if (port == nullptr || port[0] == '\0') port = "COM1";
     size_t length = strlen(port);
     if (length > (size_t)-1 - kDevicePrefixLength - 1 ||
-        !Reserve(nameStorage, kDevicePrefixLength + length + 1)) {
+        !Reserve(storage, kDevicePrefixLength + length + 1)) {
         return PortName{nullptr, nullptr};
     }
-    char* shown = nameStorage.data + kDevicePrefixLength;
+    char* shown = storage.data + kDevicePrefixLength;
     UpperName(port, shown);
 
     // "\\.\" prefix: ports above COM9 open only in the device namespace, and it suits every number.
     if (!IsNumberedComPort(shown)) return PortName{shown, shown};
-    memcpy(nameStorage.data, kDevicePrefix, kDevicePrefixLength);
-    return PortName{nameStorage.data, shown};
+    memcpy(storage.data, kDevicePrefix, kDevicePrefixLength);
+    return PortName{storage.data, shown};
 }
 
 }  // namespace kavril

@@ -10,28 +10,34 @@
 // outputs keep the last word they latched.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "failure.h"
+#include <new>
+
 #include "kavril_failure.h"
 #include "port.h"
 #include "posix_device_check.h"
 #include "posix_line_settings.h"
 
 namespace kavril {
+
+struct Port {
+    int fd = -1;
+    bool exclusive = false;  // TIOCEXCL is ours to clear
+    struct termios found;    // the settings the port had when it was opened
+    int linesOut = 0;        // TIOCM bits as the device has them
+    int linesWanted = 0;     // as the library asked for them, maybe not out yet
+    PortFailure failure = {KAVRIL_FAILURE_NONE, 0};
+};
+
 namespace {
 
 const char kSysfs[] = "/sys";
-
-int PortFd = -1;
-bool exclusive = false;  // TIOCEXCL is ours to clear
-struct termios found;    // the settings the port had when it was opened
-int linesOut = 0;        // TIOCM bits as the device has them
-int linesWanted = 0;     // as the library asked for them, maybe not out yet
 
 // The one place EINTR is retried.
 template <typename Call>
@@ -45,22 +51,22 @@ int Retrying(Call call) {
 
 // Exclusive mode outlives the descriptor while anyone else has the port open (a pty's, while
 // its master is), and would lock every later opener but root out.
-void CloseFd() {
-    if (PortFd < 0) return;
-    if (exclusive) Retrying([] { return ioctl(PortFd, TIOCNXCL); });
-    exclusive = false;
-    close(PortFd);  // not retried: the descriptor is gone either way
-    PortFd = -1;
+void CloseFd(Port& port) {
+    if (port.fd < 0) return;
+    if (port.exclusive) Retrying([&port] { return ioctl(port.fd, TIOCNXCL); });
+    port.exclusive = false;
+    close(port.fd);  // not retried: the descriptor is gone either way
+    port.fd = -1;
 }
 
 // The cycle ends here: nothing more is called on the port but its close.
-void End(int reason, int error) {
-    RecordFailure(reason, error);
-    CloseFd();
+void End(Port& port, int reason, int error) {
+    port.failure = PortFailure{reason, error};
+    CloseFd(port);
 }
 
-bool Refuse(int reason, int error) {
-    End(reason, error);
+bool Refuse(Port& port, int reason, int error) {
+    End(port, reason, error);
     return false;
 }
 
@@ -70,127 +76,157 @@ bool Gone(int error) {
 
 // A line call: one that failed ends the cycle before the strobe, told as the device gone or
 // as a refused line change.
-bool LineCall(int result) {
+bool LineCall(Port& port, int result) {
     if (result == 0) return true;
     int error = errno;
-    End(Gone(error) ? KAVRIL_FAILURE_GONE : KAVRIL_FAILURE_LINE_FAILED, error);
+    End(port, Gone(error) ? KAVRIL_FAILURE_GONE : KAVRIL_FAILURE_LINE_FAILED, error);
     return false;
 }
 
 // A pseudo-terminal or a console answers ENOTTY: it has no lines for a register to hang on.
-bool ReadLines() {
+bool ReadLines(Port& port) {
     int bits = 0;
-    int result = Retrying([&bits] { return ioctl(PortFd, TIOCMGET, &bits); });
+    int result = Retrying([&port, &bits] { return ioctl(port.fd, TIOCMGET, &bits); });
     if (result != 0 && (errno == ENOTTY || errno == EINVAL)) {
-        End(KAVRIL_FAILURE_NO_LINES, errno);
+        End(port, KAVRIL_FAILURE_NO_LINES, errno);
         return false;
     }
-    if (!LineCall(result)) return false;
-    linesOut = linesWanted = bits;
+    if (!LineCall(port, result)) return false;
+    port.linesOut = port.linesWanted = bits;
     return true;
 }
 
 // Sends what the library asked for and the device does not have yet, in one change.
-void Flush() {
-    if (PortFd < 0 || linesWanted == linesOut) return;
-    int bits = linesWanted;
-    if (LineCall(Retrying([&bits] { return ioctl(PortFd, TIOCMSET, &bits); }))) linesOut = bits;
+void Flush(Port& port) {
+    if (port.fd < 0 || port.linesWanted == port.linesOut) return;
+    int bits = port.linesWanted;
+    if (LineCall(port, Retrying([&port, &bits] { return ioctl(port.fd, TIOCMSET, &bits); }))) {
+        port.linesOut = bits;
+    }
 }
 
-void Want(int line, bool active) {
-    linesWanted = active ? (linesWanted | line) : (linesWanted & ~line);
+void Want(Port& port, int line, bool active) {
+    port.linesWanted = active ? (port.linesWanted | line) : (port.linesWanted & ~line);
 }
 
-void Break(unsigned long request) {
-    if (PortFd >= 0) LineCall(Retrying([request] { return ioctl(PortFd, request); }));
+void Break(Port& port, unsigned long request) {
+    if (port.fd >= 0) LineCall(port, Retrying([&port, request] { return ioctl(port.fd, request); }));
 }
 
 }  // namespace
 
+Port& SetcomPort() {
+    static Port port;
+    return port;
+}
+
+Port* NewPort() {
+    return new (std::nothrow) Port;
+}
+
+void DeletePort(Port* port) {
+    if (port != nullptr) ClosePort(*port);
+    delete port;
+}
+
+PortFailure FailureOf(const Port& port) {
+    return port.failure;
+}
+
+bool IsOpen(const Port& port) {
+    return port.fd >= 0;
+}
+
 // A port without lines, or lost at the first look at them, still counts as opened: the report
 // is the one the contract gives, and the reason tells what happened.
-bool OpenPort(const char* deviceName) {
-    linesOut = linesWanted = 0;
-    exclusive = false;
+bool OpenPort(Port& port, const char* deviceName) {
+    CloseFd(port);
+    port.linesOut = port.linesWanted = 0;
+    port.failure = PortFailure{KAVRIL_FAILURE_NONE, 0};
 
     struct stat named;
     int error = 0;
     int reason = kavril_check_device(deviceName, kSysfs, &named, &error);
-    if (reason != KAVRIL_FAILURE_NONE) return Refuse(reason, error);
+    if (reason != KAVRIL_FAILURE_NONE) return Refuse(port, reason, error);
 
-    PortFd = Retrying([deviceName] { return open(deviceName, KAVRIL_OPEN_FLAGS); });
-    if (PortFd < 0) return Refuse(kavril_open_failure(errno), errno);
+    port.fd = Retrying([deviceName] { return open(deviceName, KAVRIL_OPEN_FLAGS); });
+    if (port.fd < 0) return Refuse(port, kavril_open_failure(errno), errno);
 
     // The name may have been pointed at another device since it was checked.
     struct stat opened;
-    if (fstat(PortFd, &opened) != 0 || !kavril_same_device(&named, &opened)) {
-        return Refuse(KAVRIL_FAILURE_NOT_SERIAL, ENOTTY);
+    if (fstat(port.fd, &opened) != 0 || !kavril_same_device(&named, &opened)) {
+        return Refuse(port, KAVRIL_FAILURE_NOT_SERIAL, ENOTTY);
     }
-    if (tcgetattr(PortFd, &found) != 0) return Refuse(KAVRIL_FAILURE_NOT_SERIAL, errno);
+    memset(&port.found, 0, sizeof port.found);  // padding too: the settings are compared whole
+    if (tcgetattr(port.fd, &port.found) != 0) return Refuse(port, KAVRIL_FAILURE_NOT_SERIAL, errno);
 
     // The lock stops everyone who asks for it, root too; TIOCEXCL stops the other openers, and
     // another program's TIOCEXCL stops us, root or not.
-    if (Retrying([] { return flock(PortFd, LOCK_EX | LOCK_NB); }) != 0) {
-        return Refuse(KAVRIL_FAILURE_BUSY, errno);
+    if (Retrying([&port] { return flock(port.fd, LOCK_EX | LOCK_NB); }) != 0) {
+        return Refuse(port, KAVRIL_FAILURE_BUSY, errno);
     }
-    if (kavril_held_exclusively(PortFd)) return Refuse(KAVRIL_FAILURE_BUSY, EBUSY);
-    if (Retrying([] { return ioctl(PortFd, TIOCEXCL); }) != 0) {
-        return Refuse(kavril_open_failure(errno), errno);
+    if (kavril_held_exclusively(port.fd)) return Refuse(port, KAVRIL_FAILURE_BUSY, EBUSY);
+    if (Retrying([&port] { return ioctl(port.fd, TIOCEXCL); }) != 0) {
+        return Refuse(port, kavril_open_failure(errno), errno);
     }
-    exclusive = true;
+    port.exclusive = true;
 
     // Before any setting changes, so that a terminal without lines is left as it was.
-    ReadLines();
+    ReadLines(port);
     return true;
 }
 
 // Nothing is ever read or written, so there are no timeouts and no queues to set.
-bool SetTimeouts() {
-    return PortFd >= 0;
+bool SetTimeouts(Port& port) {
+    return port.fd >= 0;
 }
 
-bool SetQueues(uint32_t, uint32_t) {
-    return PortFd >= 0;
+bool SetQueues(Port& port, uint32_t, uint32_t) {
+    return port.fd >= 0;
 }
 
-// setcom only ever asks for 9600, and the speed does not matter to the register. A port left
+// setcom only ever asks for 9600, and the speed does not matter to the register. Settings that
+// are already right are not set again: on a USB adapter that is a transfer saved. A port left
 // at speed 0 gets DTR and RTS raised by its driver as it leaves it: read them again.
-bool SetLineState(uint32_t) {
-    if (PortFd < 0) return false;
-    struct termios settings = found;
+bool SetLineState(Port& port, uint32_t) {
+    if (port.fd < 0) return false;
+    struct termios settings = port.found;
     kavril_line_settings(&settings);
-    if (Retrying([&settings] { return tcsetattr(PortFd, TCSANOW, &settings); }) != 0) {
-        if (Gone(errno)) End(KAVRIL_FAILURE_GONE, errno);
+    if (kavril_line_settings_are(&port.found, &settings)) return true;
+    if (Retrying([&port, &settings] { return tcsetattr(port.fd, TCSANOW, &settings); }) != 0) {
+        if (Gone(errno)) End(port, KAVRIL_FAILURE_GONE, errno);
         return false;
     }
-    return cfgetospeed(&found) != B0 || ReadLines();
+    bool wasSpeedZero = cfgetospeed(&port.found) == B0;
+    port.found = settings;
+    return !wasSpeedZero || ReadLines(port);
 }
 
-void SetRts(bool active) {
+void SetRts(Port& port, bool active) {
     // Data must be settled before the register takes it on the rising clock.
-    if (active) Flush();
-    Want(TIOCM_RTS, active);
-    if (active) Flush();
+    if (active) Flush(port);
+    Want(port, TIOCM_RTS, active);
+    if (active) Flush(port);
 }
 
-void SetDtr(bool active) {
-    Want(TIOCM_DTR, active);
+void SetDtr(Port& port, bool active) {
+    Want(port, TIOCM_DTR, active);
 }
 
 // The idle lines may wait for the first bit: lowering the clock and the data cannot move the
 // register, strobe or no strobe, so they leave together with that bit's data.
-void ClearBreak() {
-    Break(TIOCCBRK);
+void ClearBreak(Port& port) {
+    Break(port, TIOCCBRK);
 }
 
-void SetBreak() {
-    Flush();
-    Break(TIOCSBRK);
+void SetBreak(Port& port) {
+    Flush(port);
+    Break(port, TIOCSBRK);
 }
 
-void ClosePort() {
-    Flush();
-    CloseFd();
+void ClosePort(Port& port) {
+    Flush(port);
+    CloseFd(port);
 }
 
 }  // namespace kavril

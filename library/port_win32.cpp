@@ -1,40 +1,69 @@
 // The port operations over the Win32 communications API (and the host stand-in of it).
 #include "port.h"
 
+#include <stdlib.h>
+
 #include "comm_api.h"
-#include "failure.h"
 #include "kavril_failure.h"
 
 namespace kavril {
 
-// Only valid between a successful OpenPort and the ClosePort that follows it.
-static HANDLE PortHandle = INVALID_HANDLE_VALUE;
+// The handle is only valid between a successful OpenPort and the ClosePort that follows it.
+// What each line call returns is not looked at, so the only failure is the open's.
+struct Port {
+    HANDLE handle;
+    bool opened;
+};
 
-bool OpenPort(const char* deviceName) {
-    PortHandle = CreateFileA(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (PortHandle != INVALID_HANDLE_VALUE) return true;
-    // Absent or held elsewhere: telling them apart would take a call the sequence does not make.
-    RecordFailure(KAVRIL_FAILURE_NOT_AVAILABLE, 0);
-    return false;
+Port& SetcomPort() {
+    static Port port = {INVALID_HANDLE_VALUE, false};
+    return port;
 }
 
-bool SetTimeouts() {
+Port* NewPort() {
+    Port* port = static_cast<Port*>(calloc(1, sizeof(Port)));
+    if (port != nullptr) *port = Port{INVALID_HANDLE_VALUE, false};
+    return port;
+}
+
+void DeletePort(Port* port) {
+    if (port == nullptr) return;
+    if (IsOpen(*port)) ClosePort(*port);
+    free(port);
+}
+
+// Absent or held elsewhere: telling them apart would take a call the sequence does not make.
+PortFailure FailureOf(const Port& port) {
+    return PortFailure{port.opened ? KAVRIL_FAILURE_NONE : KAVRIL_FAILURE_NOT_AVAILABLE, 0};
+}
+
+bool IsOpen(const Port& port) {
+    return port.handle != INVALID_HANDLE_VALUE;
+}
+
+bool OpenPort(Port& port, const char* deviceName) {
+    port.handle = CreateFileA(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    port.opened = IsOpen(port);
+    return port.opened;
+}
+
+bool SetTimeouts(Port& port) {
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = 1;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = 1;
     timeouts.WriteTotalTimeoutMultiplier = 2;
     timeouts.WriteTotalTimeoutConstant = 2;
-    return SetCommTimeouts(PortHandle, &timeouts) != FALSE;
+    return SetCommTimeouts(port.handle, &timeouts) != FALSE;
 }
 
-bool SetQueues(uint32_t inputSize, uint32_t outputSize) {
-    return SetupComm(PortHandle, inputSize, outputSize) != FALSE;
+bool SetQueues(Port& port, uint32_t inputSize, uint32_t outputSize) {
+    return SetupComm(port.handle, inputSize, outputSize) != FALSE;
 }
 
 // Every field set on purpose, the odd ones included: 1.5 stop bits, XON 0x0B, XOFF 0x0D.
-bool SetLineState(uint32_t baud) {
+bool SetLineState(Port& port, uint32_t baud) {
     DCB dcb;
     dcb.DCBlength = sizeof(DCB);
     dcb.BaudRate = baud;
@@ -64,28 +93,28 @@ bool SetLineState(uint32_t baud) {
     dcb.EofChar = 0;
     dcb.EvtChar = 0;
     dcb.wReserved1 = 0x41;
-    return SetCommState(PortHandle, &dcb) != FALSE;
+    return SetCommState(port.handle, &dcb) != FALSE;
 }
 
-void SetRts(bool active) {
-    EscapeCommFunction(PortHandle, active ? SETRTS : CLRRTS);
+void SetRts(Port& port, bool active) {
+    EscapeCommFunction(port.handle, active ? SETRTS : CLRRTS);
 }
 
-void SetDtr(bool active) {
-    EscapeCommFunction(PortHandle, active ? SETDTR : CLRDTR);
+void SetDtr(Port& port, bool active) {
+    EscapeCommFunction(port.handle, active ? SETDTR : CLRDTR);
 }
 
-void ClearBreak() {
-    ClearCommBreak(PortHandle);
+void ClearBreak(Port& port) {
+    ClearCommBreak(port.handle);
 }
 
-void SetBreak() {
-    SetCommBreak(PortHandle);
+void SetBreak(Port& port) {
+    SetCommBreak(port.handle);
 }
 
-void ClosePort() {
-    CloseHandle(PortHandle);
-    PortHandle = INVALID_HANDLE_VALUE;
+void ClosePort(Port& port) {
+    CloseHandle(port.handle);
+    port.handle = INVALID_HANDLE_VALUE;
 }
 
 }  // namespace kavril

@@ -9,6 +9,7 @@
 #define KAVRIL_POSIX_LINE_SETTINGS_H
 
 #include <fcntl.h>
+#include <string.h>
 #include <termios.h>
 
 #define KAVRIL_OPEN_FLAGS (O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
@@ -22,6 +23,14 @@ static inline void kavril_line_settings(struct termios* settings) {
     settings->c_cc[VTIME] = 0;
     cfsetispeed(settings, B9600);
     cfsetospeed(settings, B9600);
+}
+
+/* Whether `wanted`, made from `found` by kavril_line_settings, changes nothing: then
+ * tcsetattr is skipped, which on a USB adapter saves a transfer. Every byte is compared, so a
+ * field the library does not know of counts too. */
+static inline int kavril_line_settings_are(const struct termios* found,
+                                           const struct termios* wanted) {
+    return memcmp(found, wanted, sizeof *found) == 0;
 }
 
 #endif

@@ -28,6 +28,7 @@ const Reason kReasons[] = {
      "The outputs keep the last word they latched. Check the adapter and resend."},
     {"is the system console",
      "The kernel's console is never driven; name another port ('kavril --list' marks it)."},
+    {"bad argument", "Nothing was sent: pass a port, the bits and a count of 1 to 4096."},
 };
 
 const int kReasonCount = sizeof kReasons / sizeof kReasons[0];
@@ -37,7 +38,7 @@ const Reason& Find(int reason) {
     return reason >= 0 && reason < kReasonCount ? kReasons[reason] : kUnknown;
 }
 
-static_assert(sizeof kReasons / sizeof kReasons[0] == KAVRIL_FAILURE_CONSOLE + 1,
+static_assert(sizeof kReasons / sizeof kReasons[0] == KAVRIL_FAILURE_BAD_ARGUMENT + 1,
               "every reason has its words");
 
 }  // namespace

@@ -10,9 +10,6 @@ namespace kavril {
 // the latest report (or nothing valid once the storage had to grow), never an older one.
 static TextBuffer reportStorage;
 
-static const char kTransmitted[] = "zarn: data transmitted ";
-static const char kPrefix[] = "zarn: ";
-static const char kNotAvailable[] = " not available.";
 static const size_t kLongestHex = 8;
 
 // Fixed texts that need no storage, so they are there even when memory is short.
@@ -30,8 +27,8 @@ static void FormatHex(uint32_t word, char* out) {
 
 bool MakeRoomForReports(const char* shownName) {
     size_t length = strlen(shownName);
-    if (length > (size_t)-1 - sizeof(kPrefix) - sizeof(kNotAvailable)) return false;
-    size_t notAvailable = sizeof(kPrefix) - 1 + length + sizeof(kNotAvailable);
+    if (length > (size_t)-1 - sizeof(kReportPrefix) - sizeof(kNotAvailable)) return false;
+    size_t notAvailable = sizeof(kReportPrefix) - 1 + length + sizeof(kNotAvailable);
     size_t transmitted = sizeof kTransmitted + kLongestHex;
     return Reserve(reportStorage, notAvailable > transmitted ? notAvailable : transmitted);
 }
@@ -45,8 +42,8 @@ const char* TransmittedReport(uint32_t word) {
 const char* NotAvailableReport(const char* shownName) {
     size_t length = strlen(shownName);
     char* out = reportStorage.data;
-    memcpy(out, kPrefix, sizeof(kPrefix) - 1);
-    out += sizeof(kPrefix) - 1;
+    memcpy(out, kReportPrefix, sizeof(kReportPrefix) - 1);
+    out += sizeof(kReportPrefix) - 1;
     memcpy(out, shownName, length);
     memcpy(out + length, kNotAvailable, sizeof(kNotAvailable));
     return reportStorage.data;

@@ -5,6 +5,11 @@
 
 namespace kavril {
 
+// The words of every report, the port-handle entry's too.
+constexpr char kTransmitted[] = "zarn: data transmitted ";
+constexpr char kReportPrefix[] = "zarn: ";
+constexpr char kNotAvailable[] = " not available.";
+
 // Makes room for either report of a call on `shownName`, before the port is opened, so that
 // nothing after the port cycle can fail. False when memory is short.
 bool MakeRoomForReports(const char* shownName);

@@ -3,14 +3,11 @@
 #include "failure.h"
 #include "kavril_failure.h"
 #include "port.h"
+#include "port_cycle.h"
 #include "port_name.h"
 #include "report.h"
 
 namespace kavril {
-
-static const uint32_t kBaud = 9600;
-static const uint32_t kInputQueue = 2048;
-static const uint32_t kOutputQueue = 512;
 
 // Positions wrap, so counts above 32 send the word's low bits again.
 static bool BitAt(uint32_t word, uint32_t k) {
@@ -37,27 +34,26 @@ extern "C" const char* KAVRIL_CALL setcom(const char* port, const uint32_t* data
     }
     if (count == 0) count = 8;
 
-    if (!OpenPort(name.device)) return NotAvailableReport(name.shown);
+    Port& serial = SetcomPort();
+    if (!OpenPort(serial, name.device)) {
+        RecordFailure(FailureOf(serial));
+        return NotAvailableReport(name.shown);
+    }
+    SetUpPort(serial);
 
-    // What each configuration step returns is deliberately not looked at.
-    SetTimeouts();
-    SetQueues(kInputQueue, kOutputQueue);
-    SetLineState(kBaud);
-
-    SetRts(false);
-    SetDtr(false);
-    ClearBreak();
+    SetRts(serial, false);
+    SetDtr(serial, false);
+    ClearBreak(serial);
 
     // The word is read again for every bit: it is the caller's, not ours.
     for (uint32_t k = count > 0 ? static_cast<uint32_t>(count) : 0; k-- > 0;) {
-        SetRts(false);
-        SetDtr(BitAt(*data, k));
-        SetRts(true);
+        ShiftBit(serial, BitAt(*data, k));
     }
 
     // The strobe stays raised through the close.
-    SetBreak();
-    ClosePort();
+    SetBreak(serial);
+    ClosePort(serial);
+    RecordFailure(FailureOf(serial));
 
     return TransmittedReport(*data);
 }

@@ -1,5 +1,8 @@
 // Control of the simulated serial ports behind the host stand-in: which ports exist, how
 // they misbehave, and what they saw. Every communications call is logged in order.
+// Every call here and in comm_api.h takes the board's one lock, so ports held open on
+// different threads may be driven at once; what Log and Trace return is only safe to read
+// while nothing drives the board.
 #pragma once
 #include <stdint.h>
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "call_text.h"
 #include "cd4094.h"
@@ -25,6 +26,8 @@ struct Port {
 };
 
 struct Board {
+    // Ports held open by different threads are driven at once; the board is one.
+    std::recursive_mutex lock;
     std::map<std::string, std::unique_ptr<Port>> ports;
     std::map<uintptr_t, Port*> handles;
     std::vector<std::string> log;
@@ -39,6 +42,8 @@ Board& TheBoard() {
     static Board board;
     return board;
 }
+
+using Hold = std::lock_guard<std::recursive_mutex>;
 
 // A test that misuses the stand-in stops at once, rather than reading freed or made-up state.
 [[noreturn]] void Misuse(const std::string& what) {
@@ -100,6 +105,7 @@ BOOL Drive(HANDLE handle, unsigned refuseBit, Text text, void (*change)(Lines&))
 }  // namespace
 
 void Reset() {
+    Hold hold(TheBoard().lock);
     Board& board = TheBoard();
     board.ports.clear();
     board.handles.clear();
@@ -111,6 +117,7 @@ void Reset() {
 }
 
 void AddPort(const std::string& name, PortSetup setup) {
+    Hold hold(TheBoard().lock);
     auto existing = TheBoard().ports.find(name);
     if (existing != TheBoard().ports.end() && existing->second->open) {
         Misuse("AddPort(\"" + name + "\") while that port is open");
@@ -122,39 +129,49 @@ void AddPort(const std::string& name, PortSetup setup) {
 }
 
 const std::vector<std::string>& Log() {
+    Hold hold(TheBoard().lock);
     return TheBoard().log;
 }
 void ClearLog() {
+    Hold hold(TheBoard().lock);
     TheBoard().log.clear();
 }
 void SetLogging(bool on) {
+    Hold hold(TheBoard().lock);
     TheBoard().logging = on;
 }
 
 int OpenHandles() {
+    Hold hold(TheBoard().lock);
     return static_cast<int>(TheBoard().handles.size());
 }
 int MostOpenAtOnce() {
+    Hold hold(TheBoard().lock);
     return TheBoard().mostOpen;
 }
 int OpenCount() {
+    Hold hold(TheBoard().lock);
     return TheBoard().opens;
 }
 int CloseCount() {
+    Hold hold(TheBoard().lock);
     return TheBoard().closes;
 }
 
 Lines LinesOf(const std::string& name) {
+    Hold hold(TheBoard().lock);
     Port* port = PortFor(name);
     return port ? port->lines : Lines{};
 }
 
 uint32_t Outputs(const std::string& name) {
+    Hold hold(TheBoard().lock);
     Port* port = PortFor(name);
     return port ? port->chain.Outputs() : 0;
 }
 
 uint8_t OutputsOf(const std::string& name, int registerIndex) {
+    Hold hold(TheBoard().lock);
     Port* port = PortFor(name);
     if (port == nullptr) return 0;
     if (registerIndex < 0 || registerIndex >= port->chain.Registers()) {
@@ -165,6 +182,7 @@ uint8_t OutputsOf(const std::string& name, int registerIndex) {
 }
 
 const std::vector<LineEvent>& Trace(const std::string& name) {
+    Hold hold(TheBoard().lock);
     static const std::vector<LineEvent> none;
     Port* port = PortFor(name);
     return port ? port->trace : none;
@@ -178,6 +196,7 @@ extern "C" {
 
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE templateFile) {
+    Hold hold(TheBoard().lock);
     if (TheBoard().logging) {
         Record(calltext::Open(name, access, share, security != nullptr, disposition, flags,
                               templateFile != nullptr));
@@ -198,6 +217,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
 }
 
 BOOL WINAPI SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS t) {
+    Hold hold(TheBoard().lock);
     auto text = [t] {
         return calltext::Timeouts(t->ReadIntervalTimeout, t->ReadTotalTimeoutMultiplier,
                                   t->ReadTotalTimeoutConstant, t->WriteTotalTimeoutMultiplier,
@@ -207,11 +227,13 @@ BOOL WINAPI SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS t) {
 }
 
 BOOL WINAPI SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
+    Hold hold(TheBoard().lock);
     return Begin(file, kRefuseQueues, [=] { return calltext::Queues(inQueue, outQueue); }) !=
            nullptr;
 }
 
 BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) {
+    Hold hold(TheBoard().lock);
     static_assert(sizeof(DCB) == 28, "DCB must keep Windows' 28-byte layout");
     auto text = [dcb] {
         unsigned char bytes[28];
@@ -222,6 +244,7 @@ BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) {
 }
 
 BOOL WINAPI EscapeCommFunction(HANDLE file, DWORD function) {
+    Hold hold(TheBoard().lock);
     auto text = [function] { return calltext::Escape(function); };
     switch (function) {
     case SETRTS: return Drive(file, kRefuseSetRts, text, [](Lines& l) { l.rts = true; });
@@ -233,15 +256,18 @@ BOOL WINAPI EscapeCommFunction(HANDLE file, DWORD function) {
 }
 
 BOOL WINAPI ClearCommBreak(HANDLE file) {
+    Hold hold(TheBoard().lock);
     return Drive(file, kRefuseClearBreak, calltext::ClearBreak, [](Lines& l) { l.brk = false; });
 }
 
 BOOL WINAPI SetCommBreak(HANDLE file) {
+    Hold hold(TheBoard().lock);
     return Drive(file, kRefuseSetBreak, calltext::SetBreak, [](Lines& l) { l.brk = true; });
 }
 
 // The lines keep their levels through the close, as the board sees them.
 BOOL WINAPI CloseHandle(HANDLE object) {
+    Hold hold(TheBoard().lock);
     auto& handles = TheBoard().handles;
     auto found = handles.find(reinterpret_cast<uintptr_t>(object));
     if (found == handles.end()) {

@@ -25,6 +25,7 @@ TEST(Reasons, KeepTheirNumbersAndEachHasWordsAndAHint) {
         {KAVRIL_FAILURE_NO_MEMORY, "out of memory"},
         {KAVRIL_FAILURE_LINE_FAILED, "line change failed"},
         {KAVRIL_FAILURE_CONSOLE, "is the system console"},
+        {KAVRIL_FAILURE_BAD_ARGUMENT, "bad argument"},
     };
     int number = 1;
     for (const Row& row : rows) {
