@@ -238,4 +238,29 @@ TEST(Pipelining, EveryRequestInOnePacketIsAnsweredInOrder) {
     EXPECT_EQ(sim::Outputs("COM1"), 0x82u);
 }
 
+// A client that waits for 100 Continue sends its body after it; one whose body would be
+// refused hears so at once instead, and sends nothing more.
+TEST(Expect, BodyFollowsA100ContinueAndOneTooBigIsRefusedWithout) {
+    server_test::RunningServer server({"--port", "COM1"});
+    ASSERT_TRUE(server.Started());
+    const std::string head = "PUT /api/ports/COM1 HTTP/1.1\r\nHost: " + server.HostPort() +
+                             "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n";
+    int fd = raw_http::Connect(server.Port());
+    ASSERT_TRUE(raw_http::SendAll(fd, head + "Content-Length: 13\r\n\r\n"));
+    const std::string interim = raw_http::ReadUntil(fd, 1, std::chrono::seconds(5));
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(raw_http::SendAll(fd, kWord));
+    std::vector<raw_http::Reply> done =
+        raw_http::ParseReplies(raw_http::ReadUntil(fd, 1, std::chrono::seconds(5)));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, 200) << done[0].body;
+    close(fd);
+
+    raw_http::Exchange big =
+        raw_http::Converse(server.Port(), head + "Content-Length: 5000\r\n\r\n");
+    EXPECT_EQ(big.reply.status, 413);
+    EXPECT_TRUE(big.closed);
+    EXPECT_EQ(server.Server().Queue().Calls(), 1u);
+}
+
 }  // namespace
