@@ -151,7 +151,17 @@ bool Topics::Check(const Layout& layout, std::string* error) {
     return true;
 }
 
-Topics::Topics(Layout layout) : layout_(std::move(layout)), node_(IdOf(layout_.prefix)) {}
+Topics::Topics(Layout layout) : layout_(std::move(layout)), node_(IdOf(layout_.prefix)) {
+    current_.insert(Status());
+    for (size_t port = 0; port < Ports(); ++port) {
+        current_.insert(PortStatus(port));
+        current_.insert(Word(port));
+        for (int bit = 0; bit < Bits(port); ++bit) {
+            current_.insert(Output(port, bit));
+            current_.insert(DiscoveryTopic(port, bit));
+        }
+    }
+}
 
 const std::string& Topics::OutputName(size_t port, int bit) const {
     if (port < layout_.outputs.size() && static_cast<size_t>(bit) < layout_.outputs[port].size() &&
@@ -327,13 +337,7 @@ std::vector<Message> Topics::Everything(const std::vector<std::optional<uint32_t
 }
 
 bool Topics::IsCurrent(const std::string& topic) const {
-    for (size_t port = 0; port < Ports(); ++port) {
-        if (topic == PortStatus(port) || topic == Word(port)) return true;
-        for (int bit = 0; bit < Bits(port); ++bit) {
-            if (topic == Output(port, bit) || topic == DiscoveryTopic(port, bit)) return true;
-        }
-    }
-    return topic == Status();
+    return current_.count(topic) != 0;
 }
 
 std::vector<Message> Topics::Removal(const std::string& topic, const std::string& payload) const {

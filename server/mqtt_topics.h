@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "call_queue.h"
@@ -97,6 +98,7 @@ private:
 
     Layout layout_;
     std::string node_;
+    std::unordered_set<std::string> current_;  // every topic this layout publishes
 };
 
 // The change `command` asks of a port whose last word is `last` (unknown: all off). TOGGLE is
