@@ -1,6 +1,9 @@
 #include "http_server.h"
 
+#include <stdio.h>
+
 #include <chrono>
+#include <exception>
 #include <future>
 #include <optional>
 #include <thread>
@@ -145,7 +148,17 @@ void HttpServer::Start(const Routes& routes, const Limits& limits) {
     wire::Connections* connections = loop_->connections.get();
     hub_.SetListener([connections] { connections->Notify(); });
     loop_->Accept();
-    loop_->thread = std::thread([this] { loop_->io.run(); });
+    loop_->thread = std::thread([this] {
+        // A handler that throws loses its connection, not the server.
+        for (;;) {
+            try {
+                loop_->io.run();
+                return;
+            } catch (const std::exception& failed) {
+                fprintf(stderr, "kavril serve: a connection failed: %s\n", failed.what());
+            }
+        }
+    });
 }
 
 void HttpServer::StopAccepting() {
