@@ -1,6 +1,6 @@
-"""A real mosquitto for the process tests, and two clients of it: a subscriber (mosquitto_sub)
-that keeps every message with the time it was handed over, and a small publisher that speaks
-MQTT 3.1.1 over a socket, so hundreds of commands go out in one connection.
+"""A real mosquitto for the process tests, and two clients of it that speak MQTT 3.1.1 over a
+socket: a subscriber that keeps every message with the time it came, and a publisher, so
+hundreds of commands go out on one connection.
 
 The broker is /usr/sbin/mosquitto on a free loopback port with a config of its own, its
 persistence and password file in the test's folder, anonymous clients refused; never the
@@ -117,44 +117,71 @@ class Broker:
 
 
 class Subscriber:
-    """mosquitto_sub on FILTERS; messages as (time, retained, topic, payload)."""
+    """A hub's connection subscribed to FILTERS at QoS 1; messages as (time received,
+    retained, topic, payload). Returns once the broker has granted the subscription."""
 
     def __init__(self, broker, filters, client_id=None):
-        ready = "kavril-test/ready/%d" % time.monotonic_ns()
-        filters = list(filters) + [ready]
-        command = ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port),
-                   "-u", USER, "-P", PASSWORD, "-q", "1", "-F", "%U\t%r\t%t\t%p"]
-        if client_id:
-            command += ["-i", client_id]
-        for f in filters:
-            command += ["-t", f]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
         self.messages = []
         self._changed = threading.Condition()
+        self._granted = False
+        self._closed = False
+        self._id = client_id or "hub-%d" % time.monotonic_ns()
+        self.socket = _connect(broker, self._id)
+        self.socket.settimeout(None)  # a quiet minute is no reason to stop reading
+        body = struct.pack("!H", 1)
+        for f in filters:
+            body += _text(f) + bytes([1])
+        self.socket.sendall(bytes([0x82]) + _length(len(body)) + body)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        # Subscribed once a message published afterwards comes through.
-        with Publisher(broker, "ready-%d" % time.monotonic_ns()) as publisher:
-            deadline = time.monotonic() + 10
-            while not any(m[2] == ready for m in self.all()):
-                if time.monotonic() > deadline:
-                    raise AssertionError("mosquitto_sub never subscribed (exit status %r)"
-                                         % self.process.poll())
-                publisher.publish(ready, "")
-                time.sleep(0.05)
+        with self._changed:
+            if not self._changed.wait_for(lambda: self._granted or self._closed, 10):
+                raise AssertionError("the broker never granted the subscription")
+
+    def _packet(self):
+        head = self._exactly(1)
+        length, shift = 0, 0
+        while True:
+            byte = self._exactly(1)[0]
+            length += (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        return head[0], self._exactly(length)
+
+    def _exactly(self, count):
+        data = b""
+        while len(data) < count:
+            more = self.socket.recv(count - len(data))
+            if not more:
+                raise EOFError
+            data += more
+        return data
 
     def _read(self):
-        for line in self.process.stdout:
-            line = line.rstrip("\n")
-            if not line:
-                continue
-            parts = line.split("\t", 3)
-            if len(parts) < 3:
-                continue
+        try:
+            while True:
+                kind, body = self._packet()
+                if kind >> 4 == 9:  # SUBACK
+                    with self._changed:
+                        self._granted = True
+                        self._changed.notify_all()
+                elif kind >> 4 == 3:  # PUBLISH
+                    at = time.time()
+                    qos = (kind >> 1) & 3
+                    size = struct.unpack("!H", body[:2])[0]
+                    topic = body[2:2 + size].decode()
+                    rest = body[2 + size:]
+                    if qos:
+                        self.socket.sendall(bytes([0x40, 2]) + rest[:2])
+                        rest = rest[2:]
+                    with self._changed:
+                        self.messages.append((at, bool(kind & 1), topic,
+                                              rest.decode("utf-8", "replace")))
+                        self._changed.notify_all()
+        except (EOFError, OSError):
             with self._changed:
-                self.messages.append((float(parts[0]), parts[1] == "1", parts[2],
-                                      parts[3] if len(parts) > 3 else ""))
+                self._closed = True
                 self._changed.notify_all()
 
     def wait_for(self, match, timeout=10):
@@ -187,11 +214,12 @@ class Subscriber:
             return list(self.messages)
 
     def close(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+        try:
+            self.socket.sendall(bytes([0xE0, 0]))
+        except OSError:
+            pass
+        self.socket.close()
         self._reader.join(timeout=10)
-        self.process.stdout.close()
-        self.process.stderr.close()
 
     def __enter__(self):
         return self
@@ -215,18 +243,31 @@ def _text(s):
     return struct.pack("!H", len(data)) + data
 
 
+def _connect(broker, client_id):
+    """A clean MQTT 3.1.1 session as the test's user, once the broker has accepted it."""
+    connection = socket.create_connection(("127.0.0.1", broker.port), timeout=30)
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    body = _text("MQTT") + bytes([4, 0x80 | 0x40 | 0x02]) + struct.pack("!H", 60)
+    body += _text(client_id) + _text(USER) + _text(PASSWORD)
+    connection.sendall(bytes([0x10]) + _length(len(body)) + body)
+    connack = b""
+    while len(connack) < 4:
+        more = connection.recv(4 - len(connack))
+        if not more:
+            break
+        connack += more
+    if len(connack) != 4 or connack[0] != 0x20 or connack[3] != 0:
+        connection.close()
+        raise AssertionError("the broker refused %s: %r" % (client_id, connack))
+    return connection
+
+
 class Publisher:
     """One MQTT 3.1.1 connection that publishes at QoS 0, as fast as the socket takes it."""
 
     def __init__(self, broker, client_id="publisher"):
         self._id = 0
-        self.socket = socket.create_connection(("127.0.0.1", broker.port), timeout=10)
-        body = _text("MQTT") + bytes([4, 0x80 | 0x40 | 0x02]) + struct.pack("!H", 60)
-        body += _text(client_id) + _text(USER) + _text(PASSWORD)
-        self.socket.sendall(bytes([0x10]) + _length(len(body)) + body)
-        connack = self.socket.recv(4)
-        if len(connack) != 4 or connack[0] != 0x20 or connack[3] != 0:
-            raise AssertionError("the broker refused the publisher: %r" % connack)
+        self.socket = _connect(broker, client_id)
 
     def publish(self, topic, payload, retain=False, acknowledged=False):
         """acknowledged: at QoS 1, returning once the broker has it (PUBACK)."""
