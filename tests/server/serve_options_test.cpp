@@ -55,6 +55,33 @@ const Refusal kRefusals[] = {
     {"stray_argument", {"--port", "x", "0xA5"}, "unexpected argument '0xA5'"},
     {"empty_state_file", {"--port", "x", "--state", ""}, "--state needs a file name"},
     {"host_name_with_a_blank", {"--port", "x", "--host", "a b"}, "bad --host 'a b'"},
+    {"off_loopback_in_plain_http_not_asked_for",
+     {"--listen", "192.168.1.5:8094", "--token-file", "t", "--port", "x"},
+     "listening on 192.168.1.5, off loopback, needs --tls-cert FILE and --tls-key FILE"},
+    {"certificate_without_its_key",
+     {"--port", "x", "--tls-cert", "c.pem"},
+     "--tls-cert needs --tls-key FILE too"},
+    {"key_without_its_certificate",
+     {"--port", "x", "--tls-key", "k.pem"},
+     "--tls-key needs --tls-cert FILE too"},
+    {"tls_and_plain_http_at_once",
+     {"--port", "x", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--insecure-http"},
+     "--insecure-http asks for plain HTTP, --tls-cert for HTTPS: give one"},
+    {"request_timeout_of_nothing",
+     {"--port", "x", "--request-timeout", "0"},
+     "bad --request-timeout '0' (want seconds, e.g. 10 or 0.5)"},
+    {"request_timeout_negative",
+     {"--port", "x", "--request-timeout", "-1"},
+     "bad --request-timeout '-1'"},
+    {"idle_timeout_not_a_number",
+     {"--port", "x", "--idle-timeout", "soon"},
+     "bad --idle-timeout 'soon'"},
+    {"idle_timeout_with_two_points",
+     {"--port", "x", "--idle-timeout", "1.5.2"},
+     "bad --idle-timeout '1.5.2'"},
+    {"idle_timeout_over_a_day",
+     {"--port", "x", "--idle-timeout", "86401"},
+     "bad --idle-timeout '86401'"},
 };
 
 class Refused : public testing::TestWithParam<Refusal> {};
@@ -143,6 +170,22 @@ TEST(ServeOptions, KeepsTheDevicePathForSetcomAndHostNamesInLowerCase) {
     EXPECT_TRUE(parsed.config.simulate);
     EXPECT_EQ(parsed.config.hosts, std::vector<std::string>{"relays.local"});
     EXPECT_EQ(parsed.config.stateFile, "s.json");
+}
+
+TEST(ServeOptions, TimeoutsDefaultTo10And30SecondsAndTakeFractions) {
+    ServeParsed defaults = ParseServeArgs({"--port", "x"});
+    ASSERT_EQ(defaults.action, ServeAction::kServe) << defaults.error;
+    EXPECT_EQ(defaults.config.requestTimeoutMs, 10000);
+    EXPECT_EQ(defaults.config.idleTimeoutMs, 30000);
+    ServeParsed given =
+        ParseServeArgs({"--port", "x", "--request-timeout", "0.5", "--idle-timeout", "2.25"});
+    ASSERT_EQ(given.action, ServeAction::kServe) << given.error;
+    EXPECT_EQ(given.config.requestTimeoutMs, 500);
+    EXPECT_EQ(given.config.idleTimeoutMs, 2250);
+    ServeParsed tls = ParseServeArgs({"--port", "x", "--tls-cert", "c.pem", "--tls-key", "k.pem"});
+    ASSERT_EQ(tls.action, ServeAction::kServe) << tls.error;
+    EXPECT_EQ(tls.config.tlsCert, "c.pem");
+    EXPECT_EQ(tls.config.tlsKey, "k.pem");
 }
 
 TEST(ServeOptions, HelpAfterOtherOptionsShowsHelp) {
