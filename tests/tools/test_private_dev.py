@@ -52,9 +52,15 @@ def processes_with(tag):
 PROBE = r"""
 import json, os, subprocess, sys
 pids = sorted((d for d in os.listdir("/proc") if d.isdigit()), key=int)
-child = subprocess.Popen(["sleep", "0.5"])
-with open("/proc/%d/status" % child.pid) as f:
-    status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+child = subprocess.Popen(["sleep", "5"])
+# Until the child has gone through its exec, it still bears python's name.
+for _ in range(500):
+    with open("/proc/%d/status" % child.pid) as f:
+        status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+    if status.get("Name") == "sleep":
+        break
+    os.sched_yield()
+child.kill()
 child.wait()
 master, slave = os.openpty()
 outside_pid, names = int(sys.argv[1]), sys.argv[2:]
@@ -184,7 +190,8 @@ class EndsAsTheCommandEnds(unittest.TestCase):
                 self.assertEqual(done.returncode, status, done.stderr)
 
     def start(self, script):
-        proc = subprocess.Popen([ARGS.private_dev, "--", "sh", "-c", "echo up; " + script],
+        # The script says "up" once it is ready for what the test sends it.
+        proc = subprocess.Popen([ARGS.private_dev, "--", "sh", "-c", script],
                                 stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.stop, proc)
         self.assertEqual(proc.stdout.readline(), "up\n")
@@ -199,10 +206,10 @@ class EndsAsTheCommandEnds(unittest.TestCase):
 
     def test_a_signal_to_the_wrapper_is_handed_on_to_the_command(self):
         # The trap answers only if the signal itself arrives, not a kill of the namespace.
-        rows = [(signal.SIGTERM, "trap 'exit 7' TERM; while :; do sleep 0.05; done", 7),
-                (signal.SIGINT, "trap 'exit 8' INT; while :; do sleep 0.05; done", 8),
-                (signal.SIGTERM, "exec sleep 100", -signal.SIGTERM),
-                (signal.SIGINT, "exec sleep 100", -signal.SIGINT)]
+        rows = [(signal.SIGTERM, "trap 'exit 7' TERM; echo up; while :; do sleep 0.05; done", 7),
+                (signal.SIGINT, "trap 'exit 8' INT; echo up; while :; do sleep 0.05; done", 8),
+                (signal.SIGTERM, "echo up; exec sleep 100", -signal.SIGTERM),
+                (signal.SIGINT, "echo up; exec sleep 100", -signal.SIGINT)]
         for sig, script, status in rows:
             with self.subTest("%s to: %s" % (signal.Signals(sig).name, script)):
                 proc = self.start(script)
@@ -219,7 +226,7 @@ class EndsAsTheCommandEnds(unittest.TestCase):
 
     def test_killing_the_wrapper_leaves_nothing_running_inside(self):
         tag = "98%d.5" % os.getpid()
-        proc = self.start("sleep %s & sleep %s & wait" % (tag, tag))
+        proc = self.start("echo up; sleep %s & sleep %s & wait" % (tag, tag))
         for _ in range(100):
             if len(processes_with(tag)) >= 2:
                 break
