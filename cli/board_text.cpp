@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace board_text {
 namespace {
 
@@ -14,15 +16,29 @@ std::string Bits8(uint32_t outputs) {
 }  // namespace
 
 std::string Lamps(const std::string& port, uint8_t outputs) {
-    std::string margin(port.size() + 2, ' ');
-    std::string names = port + "  ";
-    std::string lamps = margin;
-    for (int q = 8; q >= 1; --q) {
-        names += "Q" + std::to_string(q) + (q > 1 ? "  " : "");
-        lamps += ((outputs >> (q - 1)) & 1u) ? "(*)" : "( )";
-        if (q > 1) lamps += ' ';
+    return Lamps(port, std::vector<uint8_t>{outputs});
+}
+
+std::string Lamps(const std::string& port, const std::vector<uint8_t>& registers) {
+    const std::string margin(port.size() + 2, ' ');
+    // Every column as wide as the widest name and a space, at least "(*) ".
+    const size_t width = std::max<size_t>(4, std::to_string(8 * registers.size()).size() + 2);
+    std::string text;
+    for (size_t r = registers.size(); r-- > 0;) {
+        std::string names = r + 1 == registers.size() ? port + "  " : margin;
+        std::string lamps = margin;
+        for (int bit = 7; bit >= 0; --bit) {
+            std::string name = "Q" + std::to_string(8 * r + static_cast<size_t>(bit) + 1);
+            names += name;
+            lamps += ((registers[r] >> bit) & 1u) ? "(*)" : "( )";
+            if (bit > 0) {
+                names += std::string(width - name.size(), ' ');
+                lamps += std::string(width - 3, ' ');
+            }
+        }
+        text += names + "\n" + lamps + "\n";
     }
-    return names + "\n" + lamps + "\n";
+    return text;
 }
 
 std::string ShortCall(const std::string& call) {

@@ -1,4 +1,5 @@
-// kavril: sends one word through setcom from the command line and prints the report.
+// kavril: sends one word through setcom from the command line and prints the report; several
+// words, or words wider than 32 bits, go out over one open of the port (word_run.h).
 // Exit status: 0 transmitted, 1 not transmitted (the port is not available, or the bits reached
 // no register), 2 usage error or bad config file, 3 transmitted but the diagram could not be
 // written.
@@ -15,6 +16,7 @@
 #include "options.h"
 #include "serve.h"
 #include "tool_build.h"
+#include "word_run.h"
 
 namespace {
 
@@ -86,6 +88,18 @@ int CheckConfig(const cli::Options& options) {
     return kTransmitted;
 }
 
+// One VALUE of at most 32 bits: setcom opens the port, sends it and closes the port again.
+int SendThroughSetcom(const cli::Options& options, uint32_t word) {
+    const char* report = setcom(options.port.c_str(), &word, options.bits);
+    printf("%s\n", report);
+    fflush(stdout);
+    const tool_build::Failure failure = tool_build::FailureOf(report);
+    if (failure.reason == KAVRIL_FAILURE_NONE) return kTransmitted;
+    fprintf(stderr, "kavril: %s\n",
+            cli::Explain(options.port, failure.reason, failure.error).c_str());
+    return kNotTransmitted;
+}
+
 // `kavril serve ...`: a server over the simulated boards is kavril-sim's, as a send is.
 int Serve(int argc, char** argv) {
     cli::Options options;
@@ -122,24 +136,26 @@ int main(int argc, char** argv) {
     }
     // A name in the config wins over a device of the same name under /dev.
     uint32_t word = options.value;
+    uint32_t activeLow = 0;  // within the port's bits
     if (const config::Port* named = config::FindPort(settings, options.port)) {
         options.port = named->device;
         if (!options.bitsGiven) options.bits = named->bits;
         word = config::WireWord(*named, options.value, options.bits);
+        activeLow = config::WireWord(*named, 0, options.bits);
     }
-    error = cli::WidthError(options);
-    if (!error.empty()) return UsageError(error);
+    for (const cli::Word& each : options.words) {
+        error = cli::WidthError(each, options.bits);
+        if (!error.empty()) return UsageError(error);
+    }
+    const bool held = cli::HeldOpen(options);
+    if (held && !options.svgFile.empty()) {
+        return UsageError("--svg draws one VALUE of at most 32 bits");
+    }
     if (!tool_build::Prepare(options, &error)) return UsageError(error);
 
-    const char* report = setcom(options.port.c_str(), &word, options.bits);
-    printf("%s\n", report);
-    fflush(stdout);
-    const tool_build::Failure failure = tool_build::FailureOf(report);
-    if (failure.reason != KAVRIL_FAILURE_NONE) {
-        fprintf(stderr, "kavril: %s\n",
-                cli::Explain(options.port, failure.reason, failure.error).c_str());
-        return kNotTransmitted;
-    }
+    const int status = held ? word_run::Run(options, activeLow, stdin, stdout)
+                            : SendThroughSetcom(options, word);
+    if (status != kTransmitted) return status;
 
     if (!tool_build::Show(options, stdout, &error)) {
         fprintf(stderr, "kavril: %s\n", error.c_str());

@@ -1,5 +1,9 @@
 #include "options.h"
 
+#include <ctype.h>
+
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 
 namespace cli {
@@ -55,6 +59,124 @@ bool ParseValue(const std::string& text, uint32_t* value) {
     return true;
 }
 
+namespace {
+
+// The digits of a VALUE from `from` on, most significant first, the underscores between them
+// taken out; false when they are not digits of `base`.
+bool Digits(const std::string& text, size_t from, unsigned base, std::vector<int>* digits) {
+    bool afterDigit = false;
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] == '_') {
+            if (!afterDigit) return false;
+            afterDigit = false;
+            continue;
+        }
+        int digit = DigitValue(text[i]);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
+        digits->push_back(digit);
+        afterDigit = true;
+    }
+    return afterDigit;
+}
+
+// A hexadecimal or binary VALUE of any width as big-endian bytes, leading zeros dropped.
+bool ParseWide(const std::string& text, Word* word) {
+    if (text.size() < 2 || text[0] != '0') return false;
+    const char prefix = static_cast<char>(tolower(static_cast<unsigned char>(text[1])));
+    if (prefix != 'x' && prefix != 'b') return false;
+    const unsigned shift = prefix == 'x' ? 4 : 1;
+    std::vector<int> digits;
+    if (!Digits(text, 2, 1u << shift, &digits)) return false;
+    // The bits, least significant first.
+    std::vector<bool> bits;
+    for (size_t i = digits.size(); i-- > 0;) {
+        for (unsigned b = 0; b < shift; ++b) bits.push_back(((digits[i] >> b) & 1) != 0);
+    }
+    while (!bits.empty() && !bits.back()) bits.pop_back();
+    if (bits.size() > static_cast<size_t>(kMostBits)) return false;
+    word->needed = static_cast<int32_t>(bits.size());
+    word->bytes.assign(bits.empty() ? 1 : (bits.size() + 7) / 8, 0);
+    for (size_t k = 0; k < bits.size(); ++k) {
+        if (bits[k]) word->bytes[word->bytes.size() - 1 - k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+    }
+    return true;
+}
+
+int32_t BitsOf(uint32_t value) {
+    int32_t needed = 0;
+    while (needed < 32 && (value >> needed) != 0) ++needed;
+    return needed;
+}
+
+}  // namespace
+
+bool ParseWord(const std::string& text, int32_t bits, Word* word, std::string* error) {
+    Word parsed;
+    parsed.text = text;
+    uint32_t value = 0;
+    if (ParseValue(text, &value)) {
+        parsed.needed = BitsOf(value);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            if ((value >> shift) != 0 || shift == 0) {
+                parsed.bytes.push_back(static_cast<uint8_t>(value >> shift));
+            }
+        }
+    } else if (bits <= 32 || !ParseWide(text, &parsed)) {
+        *error = "bad VALUE '" + text + "' (want 0xA5, 165 or 0b10100101, at most " +
+                 (bits <= 32 ? std::string("32 bits)")
+                             : std::to_string(kMostBits) +
+                                   " bits in hexadecimal or binary, 32 in decimal)");
+        return false;
+    }
+    *word = std::move(parsed);
+    return true;
+}
+
+bool ParseInterval(const std::string& text, int* milliseconds) {
+    size_t i = 0;
+    uint64_t whole = 0;
+    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) {
+        whole = whole * 10 + static_cast<unsigned>(text[i++] - '0');
+        if (whole > 86400000) return false;
+    }
+    if (i == 0) return false;
+    uint64_t thousandths = 0;  // of the unit, from the digits after a point
+    if (i < text.size() && text[i] == '.') {
+        size_t first = ++i;
+        for (uint64_t scale = 100; i < text.size() && isdigit(static_cast<unsigned char>(text[i]));
+             ++i, scale /= 10) {
+            thousandths += scale * static_cast<unsigned>(text[i] - '0');
+        }
+        if (i == first) return false;
+    }
+    const std::string unit = text.substr(i);
+    uint64_t ms;
+    if (unit == "ms") {
+        ms = whole + thousandths / 1000;
+    } else if (unit == "s") {
+        ms = whole * 1000 + thousandths;
+    } else if (unit.empty() && whole == 0 && thousandths == 0) {
+        ms = 0;
+    } else {
+        return false;
+    }
+    if (ms > 86400000) return false;
+    *milliseconds = static_cast<int>(ms);
+    return true;
+}
+
+bool HeldOpen(const Options& options) {
+    return options.words.size() > 1 || options.fromInput || options.bits > 32;
+}
+
+std::vector<uint8_t> WireBytes(const Word& word, int32_t bits) {
+    std::vector<uint8_t> bytes((static_cast<size_t>(bits) + 7) / 8, 0);
+    for (size_t i = 0; i < word.bytes.size() && i < bytes.size(); ++i) {
+        bytes[bytes.size() - 1 - i] = word.bytes[word.bytes.size() - 1 - i];
+    }
+    return bytes;
+}
+
 Parsed ParseArgs(const std::vector<std::string>& args) {
     if (args.empty()) return Just(Action::kBareUsage);
 
@@ -78,6 +200,8 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     CLI::Option* bitsOption = app.add_option("-n,--bits", bits)->expected(0, 1);
     CLI::Option* svg = app.add_option("--svg", options.svgFile)->expected(0, 1);
     CLI::Option* configFile = app.add_option("--config", options.configFile)->expected(0, 1);
+    std::string interval;
+    CLI::Option* intervalOption = app.add_option("--interval", interval)->expected(0, 1);
     app.add_flag("--trace", options.trace);
     app.add_flag("--simulate", options.simulate);
     app.add_flag("--list", list);
@@ -115,7 +239,8 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
          {std::make_tuple(port, "-p", "-p PORT or --port=PORT"),
           std::make_tuple(bitsOption, "-n", "-n BITS or --bits=BITS"),
           std::make_tuple(svg, "--svg", "--svg FILE or --svg=FILE"),
-          std::make_tuple(configFile, "--config", "--config FILE or --config=FILE")}) {
+          std::make_tuple(configFile, "--config", "--config FILE or --config=FILE"),
+          std::make_tuple(intervalOption, "--interval", "--interval 200ms or --interval=1.5s")}) {
         if (option->count() > 0 && option->results().back().empty()) {
             return Error(std::string(name) + " needs a value (" + hint + ")");
         }
@@ -130,30 +255,47 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
 
     if (bitsOption->count() > 0) {
         uint32_t n = 0;
-        if (!ParseValue(bits, &n) || n < 1 || n > 32) {
-            return Error("bad BITS '" + bits + "' (want 1 to 32)");
+        if (!ParseValue(bits, &n) || n < 1 || n > static_cast<uint32_t>(kMostBits)) {
+            return Error("bad BITS '" + bits + "' (want 1 to " + std::to_string(kMostBits) + ")");
         }
         options.bits = static_cast<int32_t>(n);
         options.bitsGiven = true;
     }
+    if (intervalOption->count() > 0 && !ParseInterval(interval, &options.intervalMs)) {
+        return Error("bad --interval '" + interval + "' (want a time such as 200ms or 1.5s)");
+    }
     if (values.empty()) return Error("missing VALUE");
-    if (values.size() > 1) return Error("unexpected argument '" + values[1] + "'");
-    options.valueText = values[0];
-    if (!ParseValue(values[0], &options.value)) {
-        return Error("bad VALUE '" + values[0] +
-                     "' (want 0xA5, 165 or 0b10100101, at most 32 bits)");
+    if (std::find(values.begin(), values.end(), "-") != values.end()) {
+        if (values.size() > 1) {
+            return Error("'-' reads the VALUEs from standard input: give no other VALUE");
+        }
+        options.fromInput = true;
+    } else {
+        for (const std::string& text : values) {
+            Word word;
+            std::string error;
+            if (!ParseWord(text, options.bits, &word, &error)) return Error(error);
+            options.words.push_back(std::move(word));
+        }
+        options.valueText = values[0];
+        if (options.bits <= 32) ParseValue(values[0], &options.value);
     }
     parsed.action = Action::kSend;
     return parsed;
 }
 
 std::string WidthError(const Options& options) {
+    Word word;
+    word.text = options.valueText;
+    word.needed = BitsOf(options.value);
+    return WidthError(word, options.bits);
+}
+
+std::string WidthError(const Word& word, int32_t bits) {
     // As the HTTP API does: a bit that would not go out is a mistake, not a request.
-    int needed = 0;
-    while (needed < 32 && (options.value >> needed) != 0) ++needed;
-    if (needed <= options.bits) return "";
-    return "VALUE '" + options.valueText + "' needs " + std::to_string(needed) +
-           " bits, more than BITS (" + std::to_string(options.bits) + ")";
+    if (word.needed <= bits) return "";
+    return "VALUE '" + word.text + "' needs " + std::to_string(word.needed) +
+           " bits, more than BITS (" + std::to_string(bits) + ")";
 }
 
 std::string Usage(const std::string& portHelp, const std::string& buildOptions,
@@ -161,13 +303,16 @@ std::string Usage(const std::string& portHelp, const std::string& buildOptions,
     return "usage: kavril [-p PORT] [-n BITS] VALUE\n"
            "       kavril --list | config check | serve [OPTIONS] | --help | --version\n"
            "Shifts the low BITS bits of VALUE into the CD4094 on PORT, most significant first,\n"
-           "and prints the library's report.\n"
+           "and prints the library's report. More VALUEs, or '-' for one a line from standard\n"
+           "input, go out in turn on one open of the port, each report printed, until one fails.\n"
            "  -p PORT     " +
            portHelp +
            "\n"
            "              or a port named in kavril.toml (long form --port PORT)\n"
-           "  -n BITS     bits to shift, 1 to 32 (default 8 or the named port's; --bits)\n"
-           "  VALUE       hexadecimal 0xA5, decimal 165 or binary 0b1010_0101\n"
+           "  -n BITS     bits to shift, 1 to 4096 (default 8 or the named port's; --bits)\n"
+           "  VALUE       hexadecimal 0xA5, decimal 165 or binary 0b1010_0101; with BITS over\n"
+           "              32, hexadecimal or binary VALUEs as wide as BITS\n"
+           "  --interval T  wait T (200ms, 1.5s) between two VALUEs\n"
            "  --config F  read the config file F alone, not /etc/kavril/kavril.toml\n"
            "              and then ~/.config/kavril/kavril.toml\n" +
            buildOptions +

@@ -68,9 +68,9 @@ const char* UsageOptions() {
            "  --svg FILE  also write the call's timing diagram to FILE\n";
 }
 const char* UsageNotes() {
-    return "Ports COM1 to COM4 each have a simulated board with one CD4094; after the report\n"
-           "the tool shows its outputs as lamps, (*) lit and ( ) dark. 'kavril serve --help':\n"
-           "the outputs as a web page and an HTTP API.\n";
+    return "Ports COM1 to COM4 each have a simulated board with as many CD4094s as BITS\n"
+           "need (one for 8); after the report the tool shows their outputs as lamps, (*) lit\n"
+           "and ( ) dark. 'kavril serve --help': the outputs as a web page and an HTTP API.\n";
 }
 
 bool ListPorts(FILE* out, std::string*) {
@@ -93,7 +93,10 @@ bool Prepare(const cli::Options& options, std::string* error) {
         *error = "cannot write '" + options.svgFile + "'";
         return false;
     }
-    for (const char* board : kBoards) sim::AddPort(board);
+    // As many registers as the bits asked for need, so that every output shows.
+    sim::PortSetup setup;
+    setup.registers = (options.bits + 7) / 8;
+    for (const char* board : kBoards) sim::AddPort(board, setup);
     return true;
 }
 
@@ -102,7 +105,9 @@ bool Show(const cli::Options& options, FILE* out, std::string* error) {
     if (board == nullptr) return true;
     const std::vector<sim::LineEvent>& events = sim::Trace(board);
 
-    fputs(board_text::Lamps(board, sim::OutputsOf(board, 0)).c_str(), out);
+    std::vector<uint8_t> registers;
+    for (int r = 0; r < (options.bits + 7) / 8; ++r) registers.push_back(sim::OutputsOf(board, r));
+    fputs(board_text::Lamps(board, registers).c_str(), out);
     if (options.trace) fputs(board_text::Trace(events).c_str(), out);
     if (svgOut == nullptr) return true;
 

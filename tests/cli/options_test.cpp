@@ -171,8 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ParseArgsErrorTest,
     ::testing::Values(
         ErrorCase{{"-p", "COM2"}, "missing VALUE"},
-        ErrorCase{{"1", "2"}, "unexpected argument '2'"}, ErrorCase{{"0x1G"}, "bad VALUE '0x1G'"},
-        ErrorCase{{"-n", "0", "1"}, "bad BITS '0'"}, ErrorCase{{"-n", "33", "1"}, "bad BITS '33'"},
+        ErrorCase{{"-", "2"}, "'-' reads the VALUEs from standard input: give no other VALUE"},
+        ErrorCase{{"1", "-"}, "'-' reads the VALUEs from standard input"},
+        ErrorCase{{"1", "0x1G"}, "bad VALUE '0x1G'"}, ErrorCase{{"0x1G"}, "bad VALUE '0x1G'"},
+        ErrorCase{{"-n", "0", "1"}, "bad BITS '0'"},
+        ErrorCase{{"-n", "4097", "1"}, "bad BITS '4097' (want 1 to 4096)"},
+        ErrorCase{{"-n", "64", "0x1_0000_0000_0000_000G"},
+                  "bad VALUE '0x1_0000_0000_0000_000G' (want 0xA5, 165 or 0b10100101, at most "
+                  "4096 bits in hexadecimal or binary, 32 in decimal)"},
+        ErrorCase{{"-n", "64", "4294967296"}, "32 in decimal"},
+        ErrorCase{{"--interval", "5", "1"}, "bad --interval '5' (want a time such as 200ms"},
+        ErrorCase{{"--interval", "1.s", "1"}, "bad --interval '1.s'"},
+        ErrorCase{{"--interval", "-1s", "1"}, "bad --interval '-1s'"},
+        ErrorCase{{"--interval", "25h", "1"}, "bad --interval '25h'"},
+        ErrorCase{{"1", "--interval"}, "--interval needs a value"},
         ErrorCase{{"-n", "-1", "1"}, "bad BITS '-1'"},
         ErrorCase{{"-n", "eight", "1"}, "bad BITS 'eight'"},
         ErrorCase{{"1", "-n"}, "-n needs a value"}, ErrorCase{{"1", "-p"}, "-p needs a value"},
@@ -186,6 +198,121 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"config"}, "config needs a command: kavril config check"},
         ErrorCase{{"config", "check", "5"}, "unexpected argument '5'"},
         ErrorCase{{"-p", "COM1", "serve"}, "'serve' comes first"}));
+
+TEST(ParseArgsTest, SeveralValuesOrADashGoOutOverOneOpen) {
+    cli::Parsed several = Parse({"-p", "COM1", "0xA5", "7", "0b11"});
+    ASSERT_EQ(several.action, cli::Action::kSend) << several.error;
+    ASSERT_EQ(several.options.words.size(), 3u);
+    EXPECT_EQ(several.options.words[1].text, "7");
+    EXPECT_EQ(several.options.words[2].bytes, std::vector<uint8_t>{3});
+    EXPECT_EQ(several.options.value, 0xA5u) << "the first, for messages";
+    EXPECT_TRUE(cli::HeldOpen(several.options));
+
+    cli::Parsed input = Parse({"--interval=200ms", "-"});
+    ASSERT_EQ(input.action, cli::Action::kSend) << input.error;
+    EXPECT_TRUE(input.options.fromInput);
+    EXPECT_TRUE(input.options.words.empty());
+    EXPECT_EQ(input.options.intervalMs, 200);
+    EXPECT_TRUE(cli::HeldOpen(input.options));
+
+    cli::Parsed one = Parse({"-n", "32", "0xFFFFFFFF"});
+    EXPECT_FALSE(cli::HeldOpen(one.options)) << "one VALUE of at most 32 bits goes through setcom";
+    cli::Parsed wide = Parse({"-n", "33", "1"});
+    ASSERT_EQ(wide.action, cli::Action::kSend) << wide.error;
+    EXPECT_TRUE(cli::HeldOpen(wide.options)) << "setcom has 32 bits";
+}
+
+struct WordCase {
+    const char* text;
+    int32_t bits;
+    bool ok;
+    std::vector<uint8_t> bytes;
+    int32_t needed;
+};
+
+void PrintTo(const WordCase& c, std::ostream* out) {
+    *out << "'" << c.text << "' as " << c.bits << " bits";
+}
+
+class ParseWordTest : public ::testing::TestWithParam<WordCase> {};
+
+TEST_P(ParseWordTest, ReadsValuesAsWideAsBits) {
+    const WordCase& c = GetParam();
+    cli::Word word;
+    std::string error;
+    ASSERT_EQ(cli::ParseWord(c.text, c.bits, &word, &error), c.ok) << error;
+    if (!c.ok) {
+        EXPECT_NE(error.find(std::string("bad VALUE '") + c.text + "'"), std::string::npos);
+        return;
+    }
+    EXPECT_EQ(word.bytes, c.bytes);
+    EXPECT_EQ(word.needed, c.needed);
+    EXPECT_EQ(word.text, c.text);
+}
+
+const std::string kOnes4096 = "0x" + std::string(1024, 'F');
+const std::string kOnes4097 = "0x1" + std::string(1024, 'F');
+const std::string kOneAndZeros = "0b1" + std::string(4095, '0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseWordTest,
+    ::testing::Values(
+        WordCase{"0xA5", 8, true, {0xA5}, 8}, WordCase{"0", 8, true, {0x00}, 0},
+        WordCase{"1_000", 32, true, {0x03, 0xE8}, 10},
+        WordCase{"0xDEAD_BEEF", 32, true, {0xDE, 0xAD, 0xBE, 0xEF}, 32},
+        WordCase{"0x1_0000_0000", 32, false, {}, 0},
+        WordCase{"0x1_0000_0000", 33, true, {0x01, 0, 0, 0, 0}, 33},
+        WordCase{"0x0000_0123_4567_89AB_CDEF", 64, true,
+                 {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, 57},
+        WordCase{"0B1_0000_0000_0000_0000_0000_0000_0000_0001", 40, true, {0x01, 0, 0, 0, 0x01}, 33},
+        WordCase{"0x0000000000000000000000", 64, true, {0x00}, 0},
+        WordCase{kOnes4096.c_str(), 4096, true, std::vector<uint8_t>(512, 0xFF), 4096},
+        WordCase{kOneAndZeros.c_str(), 4096, true,
+                 [] {
+                     std::vector<uint8_t> bytes(512, 0);
+                     bytes[0] = 0x80;
+                     return bytes;
+                 }(),
+                 4096},
+        WordCase{kOnes4097.c_str(), 4096, false, {}, 0},
+        WordCase{"4294967296", 64, false, {}, 0}, WordCase{"0x_1", 64, false, {}, 0},
+        WordCase{"0x1__0", 64, false, {}, 0}, WordCase{"0x1_", 64, false, {}, 0},
+        WordCase{"0x", 64, false, {}, 0}, WordCase{"0b2", 64, false, {}, 0},
+        WordCase{"0o7", 64, false, {}, 0}, WordCase{"-0x1", 64, false, {}, 0}));
+
+TEST(WireBytesTest, PadsTheWordToBitsMostSignificantFirst) {
+    cli::Word word;
+    word.bytes = {0x01, 0xA5};
+    word.needed = 9;
+    EXPECT_EQ(cli::WireBytes(word, 9), (std::vector<uint8_t>{0x01, 0xA5}));
+    EXPECT_EQ(cli::WireBytes(word, 24), (std::vector<uint8_t>{0x00, 0x01, 0xA5}));
+    EXPECT_EQ(cli::WireBytes(word, 1), (std::vector<uint8_t>{0xA5})) << "the low bits go out";
+}
+
+struct IntervalCase {
+    const char* text;
+    bool ok;
+    int ms;
+};
+
+class ParseIntervalTest : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(ParseIntervalTest, TakesMillisecondsOrSeconds) {
+    int ms = -7;
+    EXPECT_EQ(cli::ParseInterval(GetParam().text, &ms), GetParam().ok) << GetParam().text;
+    EXPECT_EQ(ms, GetParam().ok ? GetParam().ms : -7) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseIntervalTest,
+    ::testing::Values(IntervalCase{"200ms", true, 200}, IntervalCase{"1.5s", true, 1500},
+                      IntervalCase{"2s", true, 2000}, IntervalCase{"0", true, 0},
+                      IntervalCase{"0.25s", true, 250}, IntervalCase{"0ms", true, 0},
+                      IntervalCase{"86400s", true, 86400000}, IntervalCase{"86401s", false, 0},
+                      IntervalCase{"5", false, 0}, IntervalCase{"ms", false, 0},
+                      IntervalCase{"1.s", false, 0}, IntervalCase{".5s", false, 0},
+                      IntervalCase{"1m", false, 0}, IntervalCase{"1 s", false, 0},
+                      IntervalCase{"", false, 0}));
 
 // Checked once the port is known: a named port may have more bits than the default 8.
 struct WidthCase {

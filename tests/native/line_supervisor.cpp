@@ -293,6 +293,7 @@ struct LineSupervisor::Session {
     struct seccomp_notif_resp* resp = nullptr;
     std::map<pid_t, pid_t> processOf;           // thread id -> thread group id
     std::map<std::pair<pid_t, int>, int> held;  // (process, descriptor) -> port index
+    uint64_t modemCalls = 0;                    // on every port, in the order they came
 
     explicit Session(std::vector<std::unique_ptr<Port>>& p) : ports(p) {
         if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0 ||
@@ -436,6 +437,7 @@ struct LineSupervisor::Session {
         Port& port = *ports[index];
         ModemCall call;
         call.request = req->data.args[1] & 0xFFFFFFFFu;
+        call.order = ++modemCalls;
         int number = static_cast<int>(port.run.calls.size()) + 1;
         if (!port.watched && !port.Exclusive()) ++port.run.callsWithoutExclusive;
         if (port.fault.kind != Fault::kNoLines) {
@@ -562,8 +564,14 @@ RunResult LineSupervisor::Run(const std::vector<std::string>& argv, const RunOpt
 
     Pipe out = MakePipe();
     Pipe err = MakePipe();
-    // Standard input is at its end from the start; not /dev/null, which may be watched.
+    // Standard input is the run's input and then its end; not /dev/null, which may be watched.
     Pipe input = MakePipe();
+    if (input.write >= 0 && !options.input.empty() &&
+        (fcntl(input.write, F_SETFL, O_NONBLOCK) != 0 ||
+         write(input.write, options.input.data(), options.input.size()) !=
+             static_cast<ssize_t>(options.input.size()))) {
+        CloseFd(input.read);
+    }
     CloseFd(input.write);
     int in = input.read;
     int sockets[2] = {-1, -1};

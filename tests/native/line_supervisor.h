@@ -33,6 +33,7 @@ struct Levels {
 // One modem ioctl on a supervised port, as the program got it back.
 struct ModemCall {
     unsigned long request = 0;
+    uint64_t order = 0;     // its place among the run's modem calls on every port, from 1
     bool answered = false;  // false: passed on to the pty, which knows no modem lines
     int error = 0;          // when answered: the errno the program got, 0 for success
 };
@@ -75,6 +76,7 @@ struct RunOptions {
     int timeoutMs = 10000;         // then the program is killed
     std::vector<Fault> faults;     // by port index, for this run only; missing ones are kNone
     std::vector<std::string> env;  // NAME=VALUE, added to the environment
+    std::string input;             // standard input, then its end (at most a pipe's 64 KiB)
     bool otherUser = false;        // run as uid/gid with no supplementary groups
     uid_t uid = 0;
     gid_t gid = 0;

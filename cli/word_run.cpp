@@ -1,0 +1,120 @@
+#include "word_run.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "explain.h"
+#include "kavril_failure.h"
+#include "kavril_port.h"
+
+namespace word_run {
+namespace {
+
+const int kTransmitted = 0;
+const int kNotTransmitted = 1;
+const int kUsageError = 2;
+
+void Wait(int milliseconds) {
+    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::string Trimmed(const std::string& line) {
+    const char* blanks = " \t\r\n";
+    size_t first = line.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return line.substr(first, line.find_last_not_of(blanks) - first + 1);
+}
+
+// The next VALUE from standard input and its line number; false at the end.
+bool NextLine(FILE* in, std::string* text, int* number) {
+    char* line = nullptr;
+    size_t room = 0;
+    bool found = false;
+    while (!found && getline(&line, &room, in) >= 0) {
+        ++*number;
+        *text = Trimmed(line);
+        found = !text->empty();
+    }
+    free(line);
+    return found;
+}
+
+class Sender {
+public:
+    Sender(const cli::Options& options, uint32_t invert, FILE* out)
+        : options_(options), invert_(invert), out_(out) {}
+    ~Sender() { kavril_close(port_); }
+
+    bool Open() {
+        int reason = 0, error = 0;
+        port_ = kavril_open(options_.port.c_str(), &reason, &error);
+        if (port_ == nullptr) Fail(reason, error);
+        return port_ != nullptr;
+    }
+
+    // One word, after the interval when it is not the first. False when it did not go out.
+    bool Send(const cli::Word& word) {
+        if (sent_++ > 0 && options_.intervalMs > 0) Wait(options_.intervalMs);
+        std::vector<uint8_t> bytes = cli::WireBytes(word, options_.bits);
+        for (size_t i = 0; i < 4 && i < bytes.size(); ++i) {
+            bytes[bytes.size() - 1 - i] ^= static_cast<uint8_t>(invert_ >> (8 * i));
+        }
+        std::vector<char> report(64 + 2 * bytes.size());
+        int error = 0;
+        int reason = kavril_send(port_, bytes.data(), static_cast<size_t>(options_.bits),
+                                 report.data(), report.size(), &error);
+        fprintf(out_, "%s\n", report.data());
+        fflush(out_);
+        if (reason != KAVRIL_FAILURE_NONE) Fail(reason, error);
+        return reason == KAVRIL_FAILURE_NONE;
+    }
+
+private:
+    void Fail(int reason, int error) {
+        fprintf(stderr, "kavril: %s\n", cli::Explain(options_.port, reason, error).c_str());
+    }
+
+    const cli::Options& options_;
+    uint32_t invert_;
+    FILE* out_;
+    kavril_port* port_ = nullptr;
+    int sent_ = 0;
+};
+
+}  // namespace
+
+int Run(const cli::Options& options, uint32_t invert, FILE* in, FILE* out) {
+    Sender sender(options, invert, out);
+    if (!sender.Open()) return kNotTransmitted;
+    if (!options.fromInput) {
+        for (const cli::Word& word : options.words) {
+            if (!sender.Send(word)) return kNotTransmitted;
+        }
+        return kTransmitted;
+    }
+    std::string text;
+    int line = 0;
+    for (int sent = 0; NextLine(in, &text, &line); ++sent) {
+        cli::Word word;
+        std::string error;
+        if (cli::ParseWord(text, options.bits, &word, &error)) {
+            error = cli::WidthError(word, options.bits);
+        }
+        if (!error.empty()) {
+            fprintf(stderr, "kavril: standard input, line %d: %s%s\n", line, error.c_str(),
+                    sent > 0 ? "; the VALUEs before it were sent" : "; nothing was sent");
+            return kUsageError;
+        }
+        if (!sender.Send(word)) return kNotTransmitted;
+    }
+    return kTransmitted;
+}
+
+}  // namespace word_run

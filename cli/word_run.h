@@ -1,0 +1,18 @@
+// Several VALUEs, '-' or more than 32 bits: the words go out over one open of the port through
+// the port-handle entry (kavril_port.h), of the native and simulated builds only.
+#pragma once
+#include <stdint.h>
+#include <stdio.h>
+
+#include "options.h"
+
+namespace word_run {
+
+// Sends options.words, or the VALUEs read from `in` (one a line; blank lines skipped) when
+// options.fromInput, in turn, printing each report on `out`, waiting options.intervalMs
+// between two, and stopping at the first that did not go out (the reason on standard error).
+// `invert` is XORed into each word's low 32 bits (a named port's active-low outputs).
+// Returns the tool's exit status.
+int Run(const cli::Options& options, uint32_t invert, FILE* in, FILE* out);
+
+}  // namespace word_run
