@@ -3,12 +3,18 @@
     import kavril
     print(kavril.setcom("/dev/ttyUSB0", 0xA5))      # zarn: data transmitted A5
 
+    with kavril.Port("/dev/ttyUSB0", 16) as port:   # held open: a word costs only its lines
+        port.send(0xA55A)
+
 Windows: KAVRIL.dll, the one that matches the interpreter: x64/KAVRIL.dll for a 64-bit
 Python, x86/KAVRIL.dll for a 32-bit one (both beside this file), else KAVRIL.dll beside it.
 Linux and macOS: the native libkavril.so, which drives real serial ports. There is no default
 port there (KAVRIL_PORT names one), and a call that reaches no register raises KavrilError
-with the reason (the simulated library raises it too). Calls from several threads take turns. KAVRIL_LIBRARY names the library file to load instead; the simulated build's
-libkavril_sim.so drives simulated boards, which `sim` then reaches for tests.
+with the reason (the simulated library raises it too). Calls of setcom from several threads
+take turns. Port holds a port open between words, through the port-handle entry of the native
+and simulated libraries (not the DLL); different Ports send in parallel. KAVRIL_LIBRARY names
+the library file to load instead; the simulated build's libkavril_sim.so drives simulated
+boards, which `sim` then reaches for tests.
 """
 
 import ctypes
@@ -62,6 +68,16 @@ def _load():
     library = ctypes.WinDLL(path) if _WINDOWS else ctypes.CDLL(path)
     library.setcom.argtypes = (ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint32), ctypes.c_int32)
     library.setcom.restype = ctypes.c_char_p
+    if hasattr(library, "kavril_open"):
+        library.kavril_open.argtypes = (ctypes.c_char_p, ctypes.POINTER(ctypes.c_int),
+                                        ctypes.POINTER(ctypes.c_int))
+        library.kavril_open.restype = ctypes.c_void_p
+        library.kavril_send.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                        ctypes.c_char_p, ctypes.c_size_t,
+                                        ctypes.POINTER(ctypes.c_int))
+        library.kavril_send.restype = ctypes.c_int
+        library.kavril_close.argtypes = (ctypes.c_void_p,)
+        library.kavril_close.restype = None
     if hasattr(library, "kavril_failure"):
         library.kavril_failure.argtypes = ()
         library.kavril_failure.restype = ctypes.c_int
@@ -121,9 +137,90 @@ def setcom(port=None, value=0, bits=8):
     # A report shows the name as it was given, so it reads back in the name's encoding.
     report = os.fsdecode(report) if _NATIVE else report.decode("mbcs" if _WINDOWS else "cp1251")
     if failure:
-        raise KavrilError(port, failure, _library.kavril_reason_text(failure).decode(),
-                          _library.kavril_reason_hint(failure).decode(), error, report)
+        raise _reason(port, failure, error, report)
     return report
+
+
+def _reason(port, number, error, report):
+    return KavrilError(port, number, _library.kavril_reason_text(number).decode(),
+                       _library.kavril_reason_hint(number).decode(), error, report)
+
+
+def _decode(report):
+    return os.fsdecode(report) if _NATIVE else report.decode("cp1251")
+
+
+class Port:
+    """A port held open between words, for `bits`-bit words (1 to 4096; a chain of CD4094s):
+
+        with kavril.Port("/dev/ttyUSB0", 16) as port:
+            port.send(0xA55A)                        # zarn: data transmitted A55A
+
+    The port is opened and set up once and stays exclusive until close(); each send costs
+    only the word's line changes. On the native library, None for name means KAVRIL_PORT.
+    A port that cannot be opened raises KavrilError (its `report` is None). A send that reached
+    no register raises KavrilError too; after an adapter went away, the next send opens the
+    port again under the same name. One Port's sends take turns; different Ports' run at once.
+    Only the native and simulated libraries have it."""
+
+    MOST_BITS = 4096
+
+    def __init__(self, name=None, bits=8):
+        self._handle = None
+        if not hasattr(_library, "kavril_open"):
+            raise OSError("kavril: Port needs the native or simulated library, not KAVRIL.dll")
+        if not isinstance(bits, int) or isinstance(bits, bool) or not 1 <= bits <= self.MOST_BITS:
+            raise ValueError("bits must be an int from 1 to %d, not %r" % (self.MOST_BITS, bits))
+        if _NATIVE and not name:
+            name = os.environ.get("KAVRIL_PORT")
+        if not name:
+            raise ValueError("name a port, for example Port('/dev/ttyUSB0', 8), or set KAVRIL_PORT")
+        self.name = name
+        self.bits = bits
+        self._sending = threading.Lock()
+        reason, error = ctypes.c_int(0), ctypes.c_int(0)
+        handle = _library.kavril_open(_encode(name), ctypes.byref(reason), ctypes.byref(error))
+        if not handle:
+            raise _reason(name, reason.value, error.value, None)
+        self._handle = handle
+
+    def send(self, value):
+        """Shifts `value` out as `bits` bits and strobes it; returns the library's report."""
+        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+            raise ValueError("value must be a non-negative int, not %r" % (value,))
+        if value.bit_length() > self.bits:
+            raise ValueError("value %#x needs %d bits, more than bits=%d"
+                             % (value, value.bit_length(), self.bits))
+        word = value.to_bytes((self.bits + 7) // 8, "big")
+        report = ctypes.create_string_buffer(64 + 2 * len(word))
+        error = ctypes.c_int(0)
+        with self._sending:
+            if not self._handle:
+                raise ValueError("the port %s is closed" % self.name)
+            reason = _library.kavril_send(self._handle, word, self.bits, report, len(report),
+                                          ctypes.byref(error))
+        text = _decode(report.value)
+        if reason:
+            raise _reason(self.name, reason, error.value, text)
+        return text
+
+    def close(self):
+        """Closes the port; the outputs keep the last word. Closing again does nothing."""
+        if not self._handle:
+            return
+        with self._sending:
+            handle, self._handle = self._handle, None
+        if handle:
+            _library.kavril_close(handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
 
 
 class _SimulatedBoards:

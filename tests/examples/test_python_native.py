@@ -42,6 +42,21 @@ class PythonNativeTest(unittest.TestCase):
             os.close(master)
             os.close(slave)
 
+    def test_a_port_on_a_pseudo_terminal_is_not_opened_and_the_terminal_is_left_alone(self):
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        try:
+            name = os.ttyname(slave)
+            with self.assertRaises(kavril.KavrilError) as caught:
+                kavril.Port(name, 64)
+            self.assertEqual(caught.exception.reason, "no control lines")
+            self.assertIsNone(caught.exception.report)
+            with open(name, "rb", buffering=0) as port:
+                fcntl.flock(port, fcntl.LOCK_EX | fcntl.LOCK_NB)  # closed again, not held
+        finally:
+            os.close(master)
+            os.close(slave)
+
     def test_what_is_no_serial_port_raises_its_reason(self):
         with tempfile.TemporaryDirectory() as folder:
             regular = os.path.join(folder, "file")

@@ -1,7 +1,7 @@
 """The Python wrapper over the native libkavril.so, with python itself run by kavril-supervise:
-KAVRIL_PORT is a pty with a CD4094 on its lines, KAVRIL_GONE_PORT one whose adapter is gone
-from its first modem call on, KAVRIL_TIMING_OUT_PORT one whose first line change times out.
-Their state files tell what the lines and register did."""
+KAVRIL_PORT is a pty with a CD4094 on its lines, KAVRIL_SECOND_PORT one with two, KAVRIL_GONE_PORT
+one whose adapter is gone from its first modem call on, KAVRIL_TIMING_OUT_PORT one whose first
+line change times out. Their state files tell what the lines and register did."""
 
 import errno
 import fcntl
@@ -9,6 +9,7 @@ import os
 import shutil
 import tempfile
 import termios
+import threading
 import unittest
 
 import kavril
@@ -16,6 +17,7 @@ import kavril
 PORT = os.environ["KAVRIL_PORT"]
 GONE_PORT = os.environ["KAVRIL_GONE_PORT"]
 TIMING_OUT_PORT = os.environ["KAVRIL_TIMING_OUT_PORT"]
+SECOND_PORT = os.environ["KAVRIL_SECOND_PORT"]
 NOBODY = 65534
 
 
@@ -139,6 +141,61 @@ class NativeWrapperTest(unittest.TestCase):
         self.assertEqual(int(number), errno.EACCES)
         self.assertIn("dialout", text)
         self.assertEqual(self.changes_since_set_up(), 0)
+
+
+class NativePortTest(unittest.TestCase):
+    """kavril.Port over the port-handle entry: one open for many words."""
+
+    def test_words_go_out_on_one_open_each_costing_only_its_line_changes(self):
+        before = state()
+        with kavril.Port(None, 8) as port:  # KAVRIL_PORT
+            held = state()
+            self.assertEqual(held["opens"] - before["opens"], 1)
+            for word in (0xA5, 0x5A, 0x0F):
+                changes = state()["changes"]
+                self.assertEqual(port.send(word), "zarn: data transmitted %02X" % word)
+                self.assertEqual(state()["outputs"], word)
+                self.assertLessEqual(state()["changes"] - changes, 18)
+            self.assertEqual(state()["opens"], held["opens"], "a word opened the port again")
+        after = state()
+        self.assertEqual(after["opens"], after["closes"])
+
+    def test_a_held_port_is_in_use_for_setcom_until_it_is_closed(self):
+        with kavril.Port(PORT) as port:
+            with self.assertRaises(kavril.KavrilError) as caught:
+                kavril.setcom(PORT, 0x42)
+            self.assertEqual(caught.exception.reason, "in use by another program")
+            port.send(0x24)
+        self.assertEqual(kavril.setcom(PORT, 0x42), "zarn: data transmitted 42")
+
+    def test_a_port_gone_at_the_open_raises_its_reason_without_a_report(self):
+        with self.assertRaises(kavril.KavrilError) as caught:
+            kavril.Port(GONE_PORT)
+        self.assertEqual(caught.exception.reason, "went away during the call")
+        self.assertEqual(caught.exception.errno, errno.EIO)
+        self.assertIsNone(caught.exception.report)
+        gone = state("KAVRIL_GONE_PORT")
+        self.assertEqual(gone["opens"], gone["closes"])
+
+    def test_two_ports_on_two_threads_each_get_their_words(self):
+        failures = []
+
+        def send(name, bits, words):
+            with kavril.Port(name, bits) as port:
+                for word in words:
+                    report = port.send(word)
+                    if report != "zarn: data transmitted %02X" % word:
+                        failures.append(report)
+
+        rows = [(PORT, 8, range(0, 256, 5)), (SECOND_PORT, 16, range(0x100, 0x10000, 1297))]
+        threads = [threading.Thread(target=send, args=row) for row in rows]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(state()["outputs"], 255)
+        self.assertEqual(state("KAVRIL_SECOND_PORT")["outputs"], list(rows[1][2])[-1])
 
 
 if __name__ == "__main__":
