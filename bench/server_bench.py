@@ -4,7 +4,9 @@
 - changes per second through PUT on loopback (16 keep-alive clients, without and with the
   state file) against the same setcom calls made directly in one process, and their ratio;
 - the same rate and the median latency of a change with 1,000 idle keep-alive connections
-  open, as ratios against none (each the median of a few alternating runs);
+  open, as ratios against none (medians of runs in pairs on one server, so that both see the
+  same machine), and the server's own CPU time per change in each, which the machine's other
+  work does not move;
 - the server's peak memory (VmHWM) idle, and with 1,000 connections open;
 - the time from a change on one page to its display on a second page, in two headless
   Chromium browsers (median and slowest of 20 changes).
@@ -28,8 +30,8 @@ from serve_process import Server  # noqa: E402
 CLIENTS = 16
 EACH = 2000
 IDLE = 1000
-IDLE_ROUNDS = 9  # short alternating runs on one server, with and without the idle connections
-IDLE_EACH = 500
+IDLE_ROUNDS = 8  # pairs of short runs on one server, with and without the idle connections
+IDLE_EACH = 1000
 DIRECT_CALLS = 300000
 PAGE_CHANGES = 20
 
@@ -86,18 +88,32 @@ def put_rate(bin_dir, work, with_state=False):
     return figures
 
 
+def cpu_seconds(pid):
+    """The user and system time `pid` has used so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def idle_rates(bin_dir):
-    """Runs without and with IDLE idle connections, alternating on one server so that both
-    see the same machine: ([(rate, median)] without, [(rate, median)] with)."""
-    none, crowded = [], []
+    """Runs without and with IDLE idle connections on one server, in pairs whose order
+    alternates so that both see the same machine: {"none": [...], "idle": [...]}, each run
+    (changes per second, median latency in us, the server's CPU time per change in us)."""
+    runs = {"none": [], "idle": []}
     with Server([os.path.join(bin_dir, "kavril-sim")], ["--port", "COM1"]) as server:
+        pid = server.process.pid
         puts(bin_dir, server.port, IDLE_EACH)  # warm
-        for _ in range(IDLE_ROUNDS):
-            none.append(puts(bin_dir, server.port, IDLE_EACH))
-            with Held(bin_dir, server.port, IDLE):
-                crowded.append(puts(bin_dir, server.port, IDLE_EACH))
+        for pair in range(IDLE_ROUNDS):
+            for kind in ("none", "idle") if pair % 2 else ("idle", "none"):
+                held = Held(bin_dir, server.port, IDLE) if kind == "idle" else None
+                used = cpu_seconds(pid)
+                rate, median = puts(bin_dir, server.port, IDLE_EACH)
+                used = cpu_seconds(pid) - used
+                if held:
+                    held.__exit__()
+                runs[kind].append((rate, median, used / (CLIENTS * IDLE_EACH) * 1e6))
         server.stop()
-    return none, crowded
+    return runs
 
 
 def memory(bin_dir):
@@ -185,18 +201,23 @@ def main():
         row("ratio PUT with --state / direct setcom", "%.4f" % (kept / direct))
         row("median latency of a PUT, %d clients (us)" % CLIENTS, "%.0f" % plain_latency)
 
-        none, crowded = idle_rates(bin_dir)
-        rate_none = statistics.median(r for r, _ in none)
-        rate_idle = statistics.median(r for r, _ in crowded)
-        latency_none = statistics.median(m for _, m in none)
-        latency_idle = statistics.median(m for _, m in crowded)
-        row("changes per second through PUT, %d idle connections open" % IDLE, "%.0f" % rate_idle)
+        runs = idle_rates(bin_dir)
+        rate, latency, cpu = ({kind: statistics.median(run[i] for run in runs[kind])
+                               for kind in runs} for i in range(3))
+        row("changes per second through PUT, no idle connection (median of %d runs)"
+            % IDLE_ROUNDS, "%.0f" % rate["none"])
+        row("changes per second through PUT, %d idle connections open" % IDLE,
+            "%.0f" % rate["idle"])
+        row("median latency of a PUT, no idle connection (us)", "%.0f" % latency["none"])
         row("median latency of a PUT, %d idle connections open (us)" % IDLE,
-            "%.0f" % latency_idle)
-        row("ratio changes per second, %d idle / none" % IDLE, "%.3f" % (rate_idle / rate_none),
-            ">= 0.9")
-        row("ratio median latency, none / %d idle" % IDLE, "%.3f" % (latency_none / latency_idle),
-            ">= 0.9")
+            "%.0f" % latency["idle"])
+        row("ratio changes per second, %d idle / none" % IDLE,
+            "%.3f" % (rate["idle"] / rate["none"]), ">= 0.9")
+        row("ratio median latency, none / %d idle" % IDLE,
+            "%.3f" % (latency["none"] / latency["idle"]), ">= 0.9")
+        row("server CPU time per change, no idle connection (us)", "%.1f" % cpu["none"])
+        row("server CPU time per change, %d idle connections open (us)" % IDLE,
+            "%.1f" % cpu["idle"])
         idle_kib, held_kib = memory(bin_dir)
         row("peak memory (VmHWM), idle server (KiB)", "%d" % idle_kib)
         row("peak memory (VmHWM), %d connections open (KiB)" % IDLE, "%d" % held_kib)
