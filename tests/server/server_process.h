@@ -52,11 +52,16 @@ public:
             ended_ = true;
             changed_.notify_all();
         });
-        // "kavril serve: listening on http://127.0.0.1:PORT/ ..."
+        // "kavril serve: listening on http://127.0.0.1:PORT/ ...", maybe after other lines
+        // (the temporary files it removed at start).
+        static const char kListening[] = "listening on http://127.0.0.1:";
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(60),
-                          [&] { return ended_ || said_.find('\n') != std::string::npos; });
-        size_t at = said_.find("127.0.0.1:");
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+            size_t at = said_.find(kListening);
+            return ended_ || (at != std::string::npos && said_.find('\n', at) != std::string::npos);
+        });
+        size_t at = said_.find(kListening);
+        if (at != std::string::npos) at += sizeof kListening - 1 - 10;
         port_ = at == std::string::npos ? 0 : atoi(said_.c_str() + at + 10);
         EXPECT_GT(port_, 0) << said_;
     }
