@@ -13,6 +13,9 @@ struct PortConfig {
     std::string name;    // what the API calls it: NAME's last path component
     std::string device;  // NAME as given, handed to setcom
     int bits = 8;
+    std::vector<std::string> outputs;  // names for Q1..Qn; may be empty
+    uint32_t activeLow = 0;            // bits inverted on the wire: the API shows what is meant
+    std::string startup = "none";      // at start: "none", "restore" or a word such as "0x00"
 };
 
 struct ServeConfig {
@@ -29,6 +32,8 @@ struct ServeConfig {
     int requestTimeoutMs = 10000;  // a whole request, from its first byte to its last
     int idleTimeoutMs = 30000;     // a keep-alive connection between requests
     MqttOptions mqtt;              // url empty: no broker
+    std::string socket;            // the Unix socket's path; empty: the listener's default
+    bool socketOff = false;        // --no-socket
 };
 
 enum class ServeAction { kServe, kHelp, kUsageError };
