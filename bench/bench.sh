@@ -4,7 +4,9 @@
 # sizes and imports, and the rows of the scripts beside it: the panel's figures under Wine
 # (panel_bench.sh, given the panel's path) and the native build's line changes and call times
 # (native_bench.sh on the supervisor, guest_bench.sh in QEMU; given the host build folder), the
-# USB serial adapters' line changes and transfers (adapters_bench.sh, the same), and
+# USB serial adapters' line changes and transfers (adapters_bench.sh, the same), an FTDI
+# adapter's transfers and times per word, one setcom call each against a port held open
+# (usb_guest_bench.sh, the same), and
 # kavril serve's (server_bench.py, given the host build's bin folder); and the sizes of the
 # board builds' tools.
 # Usage: bench.sh SETCOM_BENCH CALL_RATE KAVRIL.dll test_KAVRIL.exe KAVRIL.dll(x64)
@@ -109,6 +111,7 @@ rows_of "panel figures under Wine" panel_bench.sh "$panel"
 rows_of "native build on the supervisor" native_bench.sh "$host_build"
 rows_of "native build on QEMU's 16550" guest_bench.sh "$host_build"
 rows_of "USB serial adapters in QEMU" adapters_bench.sh "$host_build"
+rows_of "FTDI adapter on QEMU's UHCI" usb_guest_bench.sh "$host_build"
 rows_of "kavril serve on loopback" server_bench.py "$host_build/bin"
 rows_of "MQTT bridge on loopback" mqtt_bench.sh "$host_build"
 

@@ -1,0 +1,83 @@
+// usage: usb_check CHECK CASES DEBUGCON TRACE
+//   CHECK is run, latch, clock, transfers or refused: exits 1 with its failures.
+//   "figures" prints the bench rows (exits 1 when one is missing), "dump" every case's
+//   transfers.
+#include <stdio.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "usb_decode.h"
+
+namespace {
+
+std::string ReadFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One token per transfer: its request and, for the lines, d/r/s after it (upper case = high).
+void Dump(const std::vector<usb::Case>& cases, const std::vector<usb::Segment>& segments) {
+    for (size_t i = 0; i < segments.size(); ++i) {
+        printf("case %zu %s:", i + 1, i < cases.size() ? cases[i].name.c_str() : "?");
+        for (const usb::Transfer& t : segments[i].transfers) {
+            printf(" %04X:%04X=%c%c%c", t.request, t.value, t.after.dtr ? 'D' : 'd',
+                   t.after.rts ? 'R' : 'r', t.after.brk ? 'S' : 's');
+        }
+        printf("\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: usb_check CHECK|figures|dump CASES DEBUGCON TRACE\n");
+        return 2;
+    }
+    const std::string what = argv[1];
+    try {
+        std::vector<usb::Case> cases = usb::ParseCases(ReadFile(argv[2]));
+        usb::Report report = usb::ParseReport(ReadFile(argv[3]));
+        std::vector<usb::Segment> segments = usb::DecodeTrace(ReadFile(argv[4]));
+        if (what == "dump") {
+            Dump(cases, segments);
+            return 0;
+        }
+        if (what == "figures") {
+            usb::Figures f = usb::FiguresOf(cases, segments, report);
+            if (f.callTransfers < 0 || f.heldTransfers < 0 || f.callNs <= 0 || f.heldNs <= 0)
+                throw std::runtime_error("the boot left no setcom call, held word or timing");
+            printf("USB control transfers per 8-bit word, one setcom call (ftdi_sio)\t%d\t<= 26\n",
+                   f.callTransfers);
+            printf("USB control transfers per 8-bit word, a held-open port (ftdi_sio)\t%d\t<= 19\n",
+                   f.heldTransfers);
+            printf("time per word, held-open / one setcom call each (QEMU UHCI)\t%.3f\t<= 0.75\n",
+                   f.heldNs / f.callNs);
+            printf("guest time per word, one setcom call each, ms\t%.2f\t-\n", f.callNs / 1e6);
+            printf("guest time per word, held-open, ms\t%.2f\t-\n", f.heldNs / 1e6);
+            return 0;
+        }
+        usb::Check check = usb::CheckNamed(what);
+        if (check == nullptr) {
+            fprintf(stderr, "usb_check: no check called %s\n", what.c_str());
+            return 2;
+        }
+        std::vector<std::string> notes;
+        std::vector<std::string> failures = check(cases, segments, report, notes);
+        for (const std::string& note : notes) printf("%s\n", note.c_str());
+        if (failures.empty()) return 0;
+        printf("\ntransfers per case (REQUEST:VALUE=lines after; d r s = data, clock, strobe):\n");
+        Dump(cases, segments);
+        for (const std::string& failure : failures) fprintf(stderr, "FAIL %s\n", failure.c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "usb_check: %s\n", e.what());
+        return 1;
+    }
+}
