@@ -4,7 +4,7 @@
 
 namespace kavril {
 
-// One value per process, like PortHandle: setcom is called one call at a time.
+// One value per process, like setcom's port: setcom is called one call at a time.
 static int failure = KAVRIL_FAILURE_NONE;
 static int failureErrno = 0;
 
