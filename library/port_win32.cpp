@@ -20,6 +20,8 @@ Port& SetcomPort() {
     return port;
 }
 
+// calloc, which the DLL imports already: the link drops this function from the DLL, which has
+// no entry that calls it, but keeps the imports it named.
 Port* NewPort() {
     Port* port = static_cast<Port*>(calloc(1, sizeof(Port)));
     if (port != nullptr) *port = Port{INVALID_HANDLE_VALUE, false};
