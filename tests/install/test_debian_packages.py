@@ -42,6 +42,7 @@ CONTENTS = {
     "libkavril-dev": {
         LIB + "libkavril.so", LIB + "pkgconfig/kavril.pc",
         "./usr/include/kavril/KAVRIL.h", "./usr/include/kavril/kavril_failure.h",
+        "./usr/include/kavril/kavril_port.h",
         "./usr/share/doc/libkavril-dev/copyright",
         "./usr/share/doc/libkavril-dev/changelog.Debian.gz",
     },

@@ -27,6 +27,7 @@ EXPECTED = [
     LIBDIR + "/pkgconfig/kavril.pc",
     "usr/include/kavril/KAVRIL.h",
     "usr/include/kavril/kavril_failure.h",
+    "usr/include/kavril/kavril_port.h",
     "usr/share/man/man1/kavril.1.gz",
     "usr/share/man/man1/kavril-sim.1.gz",
     "usr/share/man/man1/kavril-serve.1.gz",
@@ -88,8 +89,9 @@ class InstalledTree(unittest.TestCase):
                                  text=True, check=True).stdout
         exported = sorted(line.split()[-1] for line in symbols.splitlines()
                           if re.search(r" T ", line))
-        self.assertEqual(exported, ["kavril_failure", "kavril_failure_errno",
-                                    "kavril_reason_hint", "kavril_reason_text", "setcom"])
+        self.assertEqual(exported, ["kavril_close", "kavril_failure", "kavril_failure_errno",
+                                    "kavril_open", "kavril_reason_hint", "kavril_reason_text",
+                                    "kavril_send", "setcom"])
 
     def test_a_c_client_builds_with_pkg_config_and_runs(self):
         env = dict(os.environ, PKG_CONFIG_PATH=self.path(LIBDIR + "/pkgconfig"),
