@@ -70,8 +70,10 @@ bool Refuse(Port& port, int reason, int error) {
     return false;
 }
 
+// EPROTO and ESHUTDOWN: a USB adapter pulled out while one of its transfers was under way.
 bool Gone(int error) {
-    return error == EIO || error == ENXIO || error == ENODEV;
+    return error == EIO || error == ENXIO || error == ENODEV || error == EPROTO ||
+           error == ESHUTDOWN;
 }
 
 // A line call: one that failed ends the cycle before the strobe, told as the device gone or

@@ -115,6 +115,17 @@ TEST_F(NativeToolReasons, ALineCallThatFailsIsToldAndEndsTheCallBeforeTheStrobe)
     }
 }
 
+TEST_F(NativeToolReasons, AUsbAdapterPulledOutDuringATransferIsGoneNotALineFailure) {
+    for (int error : {EPROTO, ESHUTDOWN}) {
+        SCOPED_TRACE(strerror(error));
+        Supervise(1);
+        native::RunResult result = Send(0xA5, 8, With(Fault::FailsAtCall(5, error)));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(Mentions(result.err, "went away")) << result.err;
+        EXPECT_EQ(result.ports.at(0).calls.size(), 5u);
+    }
+}
+
 // A folder the program sees as /sys, in which the kernel's consoles are what the test says.
 class FakeSysfs {
 public:
