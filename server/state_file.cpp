@@ -2,26 +2,21 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
 namespace serve {
 namespace {
 
-using Json = nlohmann::json;
-
 const char kTemporary[] = ".kavril-tmp-";
 const size_t kTemporaryRandom = 6;  // mkstemp's XXXXXX
 const size_t kKeptFailures = 32;
+// A tool holds the lock for one port cycle; a server waits that long at most.
+const int kLockWaitMs = 5000;
 
 std::string Folder(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -31,35 +26,6 @@ std::string Folder(const std::string& path) {
 
 std::string Base(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
-}
-
-// Where the file really is: `path`, or where its symbolic links lead (the last one may lead
-// to a file not made yet). False after too many links, as the kernel counts them.
-bool Target(const std::string& path, std::string* target) {
-    std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        char link[PATH_MAX];
-        ssize_t n = readlink(at.c_str(), link, sizeof link);
-        if (n < 0 || n == static_cast<ssize_t>(sizeof link)) {
-            *target = at;
-            return true;
-        }
-        std::string to(link, static_cast<size_t>(n));
-        at = to[0] == '/' ? to : Folder(at) + "/" + to;
-    }
-    errno = ELOOP;
-    return false;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool Fail(std::string* error, const std::string& what) {
@@ -122,80 +88,22 @@ int RemoveTemporaries(const std::string& target) {
     return removed;
 }
 
-// The fields this server writes, and nothing else.
-bool IsOurs(const Json& json, const std::string& bad, std::string* error) {
-    const std::string away = "; move it away to start afresh";
-    if (!json.is_object() || !json.contains("ports") || !json["ports"].is_object()) {
-        *error = bad + "has no \"ports\" object" + away;
-        return false;
-    }
-    for (const auto& item : json.items()) {
-        if (item.key() != "ports") {
-            *error = bad + "has a field \"" + item.key() + "\" this server does not know" + away;
-            return false;
-        }
-    }
-    for (const auto& [device, entry] : json["ports"].items()) {
-        const Json* word = entry.is_object() && entry.contains("word") ? &entry["word"] : nullptr;
-        if (word == nullptr || !word->is_number_unsigned() || word->get<uint64_t>() > UINT32_MAX) {
-            *error = bad + "has no 32-bit \"word\" for '" + device + "'" + away;
-            return false;
-        }
-        for (const auto& field : entry.items()) {
-            const bool text = field.key() == "report" || field.key() == "time";
-            if (field.key() != "word" && !(text && field.value().is_string())) {
-                *error = bad + "has a field \"" + field.key() + "\" for '" + device +
-                         "' this server does not know" + away;
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
-std::string TemporaryPattern(const std::string& target) {
-    return target + kTemporary + std::string(kTemporaryRandom, 'X');
-}
-
-// Read once, before any thread could be creating files: umask can only be read by setting it.
-static unsigned NewFileMode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
+// The mode is read once, before any thread could be creating files: umask can only be read by
+// setting it.
 StateFile::StateFile(std::string path) : path_(std::move(path)), mode_(NewFileMode()) {}
 
 bool StateFile::Load(std::string* error, int* removed) {
     std::lock_guard<std::mutex> lock(mutex_);
     ports_.clear();
     std::string target;
-    if (!Target(path_, &target)) return Fail(error, "cannot follow state file '" + path_ + "'");
+    if (!StateTarget(path_, &target, error)) return false;
     if (!FolderTakesFiles(target, error)) return false;
-
-    std::ifstream in(target, std::ios::binary);
-    const bool missing = !in && errno == ENOENT;
-    if (!in && !missing) return Fail(error, "cannot read state file '" + path_ + "'");
-    if (!missing) {
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string bad = "state file '" + path_ + "' ";
-        Json json = Json::parse(text.str(), nullptr, false);
-        if (json.is_discarded()) {
-            *error = bad + "is not JSON; move it away to start afresh";
-            return false;
-        }
-        if (!IsOurs(json, bad, error)) return false;
-        for (const auto& [device, entry] : json["ports"].items()) {
-            SavedPort port;
-            port.word = entry["word"].get<uint32_t>();
-            if (entry.contains("report")) port.report = entry["report"];
-            if (entry.contains("time")) port.time = entry["time"];
-            ports_[device] = port;
-        }
-    }
+    // A tool writing the same file has its temporary file beside it until it renames it.
+    StateLock held;
+    if (!held.Take(path_, mode_, kLockWaitMs, error)) return false;
+    if (!ReadState(path_, &ports_, error)) return false;
     const int gone = RemoveTemporaries(target);
     if (removed != nullptr) *removed = gone;
     return true;
@@ -206,53 +114,42 @@ std::map<std::string, SavedPort> StateFile::Ports() const {
     return ports_;
 }
 
-std::string StateFile::Render() const {
-    Json ports = Json::object();
-    for (const auto& [device, port] : ports_) {
-        ports[device] = {{"word", port.word}, {"report", port.report}, {"time", port.time}};
+SavedPorts StateFile::Mine() const {
+    SavedPorts mine;
+    for (const std::string& device : mine_) mine[device] = ports_.at(device);
+    return mine;
+}
+
+bool StateFile::WriteMerged(const SavedPorts& mine, std::string* error) {
+    StateLock held;
+    if (!held.Take(path_, mode_, kLockWaitMs, error)) return false;
+    SavedPorts now;
+    if (!ReadState(path_, &now, error)) return false;
+    for (const auto& [device, port] : mine) now[device] = port;
+    if (!ReplaceState(path_, RenderState(now), mode_, error)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [device, port] : now) {
+        if (mine_.count(device) == 0) ports_[device] = port;
     }
-    return Json{{"ports", ports}}.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return true;
 }
 
 bool StateFile::Write(std::string* error) {
-    std::string text;
+    SavedPorts mine;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        text = Render();
+        mine = Mine();
     }
-    return WriteText(text, error);
+    return WriteMerged(mine, error);
 }
 
 bool StateFile::Save(const std::string& device, const SavedPort& port, std::string* error) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ports_[device] = port;
+        mine_.insert(device);
     }
     return Write(error);
-}
-
-bool StateFile::WriteText(const std::string& text, std::string* error) const {
-    std::string target;
-    if (!Target(path_, &target)) return Fail(error, "cannot follow state file '" + path_ + "'");
-    std::string temporary = TemporaryPattern(target);
-    int fd = mkstemp(&temporary[0]);
-    if (fd < 0) return Fail(error, "cannot write beside '" + target + "'");
-    fchmod(fd, mode_);
-    bool written = WriteAll(fd, text) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
-        int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        return Fail(error, "cannot write state file '" + path_ + "'");
-    }
-    // The rename itself reaches the disk with the folder.
-    int folder = open(Folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
-    }
-    return true;
 }
 
 void StateFile::StartWriter(std::function<void(const std::string&)> failed) {
@@ -266,6 +163,7 @@ uint64_t StateFile::Record(const std::string& device, const SavedPort& port) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ports_[device] = port;
+        mine_.insert(device);
         version = ++recorded_;
     }
     changed_.notify_all();
@@ -309,10 +207,10 @@ void StateFile::Writer() {
         changed_.wait(lock, [&] { return stopping_ || recorded_ > written_; });
         if (recorded_ == written_) break;  // stopping, with everything written
         const uint64_t version = recorded_;
-        const std::string text = Render();
+        const SavedPorts mine = Mine();
         lock.unlock();
         std::string error;
-        if (!WriteText(text, &error) && failed_) failed_(error);
+        if (!WriteMerged(mine, &error) && failed_) failed_(error);
         lock.lock();
         if (!error.empty()) {
             failures_.push_back({written_ + 1, version, error});

@@ -1,9 +1,10 @@
-// The last word per port, kept across restarts: the register cannot be read back. The file is
-// JSON, {"ports": {"NAME": {"word": 165, "report": "...", "time": "..."}}}, keyed by the port
-// as given on the command line. Each write goes to a temporary file beside it, is flushed to
-// the disk and renamed over the old one, so a crash or kill -9 leaves either the old file or
-// the new one, never a torn one. A symbolic link is followed: the file it leads to is
-// replaced, the link stays.
+// The last word per port, kept across restarts: the register cannot be read back. The file
+// (state_store.h) is keyed by the port as given on the command line. Each write goes to a
+// temporary file beside it, is flushed to the disk and renamed over the old one, so a crash or
+// kill -9 leaves either the old file or the new one, never a torn one. A symbolic link is
+// followed: the file it leads to is replaced, the link stays. The tool may share the file:
+// every write takes its lock and reads it again first, and changes only the ports this
+// process recorded.
 //
 // While serving, a writer thread writes it after every transmitted change; changes that come
 // while it writes share the next write, and each sender hears once its word is in the file,
@@ -17,15 +18,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 
-namespace serve {
+#include "state_store.h"
 
-struct SavedPort {
-    uint32_t word = 0;
-    std::string report;
-    std::string time;
-};
+namespace serve {
 
 class StateFile {
 public:
@@ -43,7 +41,8 @@ public:
     bool Load(std::string* error, int* removed = nullptr);
     std::map<std::string, SavedPort> Ports() const;
 
-    // Writes the whole file now, ports not served now included.
+    // Writes the file now: the ports recorded here over what the file holds now, so the
+    // ports not served here stay as whoever wrote them last left them.
     bool Write(std::string* error);
     // Records one port's word and writes the file now.
     bool Save(const std::string& device, const SavedPort& port, std::string* error);
@@ -64,8 +63,9 @@ private:
         std::string error;
     };
 
-    std::string Render() const;  // with mutex_ held
-    bool WriteText(const std::string& text, std::string* error) const;
+    // Under the file's lock: what the file holds now with the ports recorded here over it.
+    bool WriteMerged(const SavedPorts& mine, std::string* error);
+    SavedPorts Mine() const;  // with mutex_ held
     std::string FailureOf(uint64_t version) const;  // with mutex_ held
     void Writer();
 
@@ -75,6 +75,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, SavedPort> ports_;
+    std::set<std::string> mine_;  // the devices recorded here
     uint64_t recorded_ = 0;
     uint64_t written_ = 0;
     std::multimap<uint64_t, Written> waiting_;  // by the version each waits for
@@ -84,8 +85,5 @@ private:
     std::function<void(const std::string&)> failed_;
     std::thread writer_;
 };
-
-// What the temporary files beside `target` are called: TARGET.kavril-tmp-XXXXXX.
-std::string TemporaryPattern(const std::string& target);
 
 }  // namespace serve

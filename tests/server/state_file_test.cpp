@@ -25,6 +25,11 @@ using server_test::RunningServer;
 using server_test::ServerProcess;
 using server_test::WriteFile;
 
+// `folder` holds these names, in ls's order, and nothing else.
+bool FolderHolds(const std::string& folder, const std::string& names) {
+    return system(("test \"$(ls " + folder + " | tr '\\n' ' ')\" = '" + names + " '").c_str()) == 0;
+}
+
 TEST(StateFile, RoundTrip) {
     const std::string file = NewFolder() + "/state.json";
     serve::StateFile written(file);
@@ -58,7 +63,7 @@ TEST(StateFile, SaveLeavesNoTemporaryFileBehind) {
     std::string error;
     for (uint32_t word = 0; word < 3; ++word)
         ASSERT_TRUE(state.Save("COM1", {word, "", ""}, &error));
-    EXPECT_EQ(system(("test \"$(ls " + folder + ")\" = state.json").c_str()), 0);
+    EXPECT_TRUE(FolderHolds(folder, "state.json state.json.lock"));
 }
 
 TEST(StateFile, PortsNotServedNowStayInTheFile) {
@@ -211,7 +216,7 @@ TEST(StateFile, SymlinkedFileIsFollowedAndTheLinkStays) {
     char to[4096];
     ssize_t n = readlink(link.c_str(), to, sizeof to);
     EXPECT_EQ(std::string(to, n > 0 ? n : 0), relative);
-    EXPECT_EQ(system(("test \"$(ls " + files + ")\" = state.json").c_str()), 0);
+    EXPECT_TRUE(FolderHolds(files, "state.json state.json.lock"));
     EXPECT_EQ(system(("test \"$(ls " + links + ")\" = state.json").c_str()), 0);
 }
 
@@ -377,7 +382,7 @@ TEST(StateFile, ServerKilledMidRunLeavesTheOldWordOrTheNewOne) {
     ServerProcess last({"--port", "COM1", "--state", file});
     EXPECT_GT(last.Port(), 0);
     const std::string folder = file.substr(0, file.find_last_of('/'));
-    EXPECT_EQ(system(("test \"$(ls " + folder + ")\" = state.json").c_str()), 0);
+    EXPECT_TRUE(FolderHolds(folder, "state.json state.json.lock"));
 }
 
 }  // namespace

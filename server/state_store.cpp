@@ -1,0 +1,226 @@
+#include "state_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace serve {
+namespace {
+
+using Json = nlohmann::json;
+
+const char kTemporary[] = ".kavril-tmp-";
+const char kLock[] = ".lock";
+
+std::string Folder(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Fail(std::string* error, const std::string& what) {
+    *error = what + ": " + strerror(errno);
+    return false;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The fields written here, and nothing else.
+bool IsOurs(const Json& json, const std::string& bad, std::string* error) {
+    const std::string away = "; move it away to start afresh";
+    if (!json.is_object() || !json.contains("ports") || !json["ports"].is_object()) {
+        *error = bad + "has no \"ports\" object" + away;
+        return false;
+    }
+    for (const auto& item : json.items()) {
+        if (item.key() != "ports") {
+            *error = bad + "has a field \"" + item.key() + "\" this server does not know" + away;
+            return false;
+        }
+    }
+    for (const auto& [device, entry] : json["ports"].items()) {
+        const Json* word = entry.is_object() && entry.contains("word") ? &entry["word"] : nullptr;
+        if (word == nullptr || !word->is_number_unsigned() || word->get<uint64_t>() > UINT32_MAX) {
+            *error = bad + "has no 32-bit \"word\" for '" + device + "'" + away;
+            return false;
+        }
+        for (const auto& field : entry.items()) {
+            const bool text = field.key() == "report" || field.key() == "time";
+            if (field.key() != "word" && !(text && field.value().is_string())) {
+                *error = bad + "has a field \"" + field.key() + "\" for '" + device +
+                         "' this server does not know" + away;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool StateTarget(const std::string& path, std::string* target, std::string* error) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        char link[PATH_MAX];
+        ssize_t n = readlink(at.c_str(), link, sizeof link);
+        if (n < 0 || n == static_cast<ssize_t>(sizeof link)) {
+            *target = at;
+            return true;
+        }
+        std::string to(link, static_cast<size_t>(n));
+        at = to[0] == '/' ? to : Folder(at) + "/" + to;
+    }
+    errno = ELOOP;
+    return Fail(error, "cannot follow state file '" + path + "'");
+}
+
+bool ParseState(const std::string& text, const std::string& path, SavedPorts* ports,
+                std::string* error) {
+    const std::string bad = "state file '" + path + "' ";
+    Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded()) {
+        *error = bad + "is not JSON; move it away to start afresh";
+        return false;
+    }
+    if (!IsOurs(json, bad, error)) return false;
+    ports->clear();
+    for (const auto& [device, entry] : json["ports"].items()) {
+        SavedPort port;
+        port.word = entry["word"].get<uint32_t>();
+        if (entry.contains("report")) port.report = entry["report"];
+        if (entry.contains("time")) port.time = entry["time"];
+        (*ports)[device] = port;
+    }
+    return true;
+}
+
+std::string RenderState(const SavedPorts& ports) {
+    Json json = Json::object();
+    for (const auto& [device, port] : ports) {
+        json[device] = {{"word", port.word}, {"report", port.report}, {"time", port.time}};
+    }
+    return Json{{"ports", json}}.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool ReadState(const std::string& path, SavedPorts* ports, std::string* error) {
+    std::string target;
+    if (!StateTarget(path, &target, error)) return false;
+    std::ifstream in(target, std::ios::binary);
+    if (!in && errno == ENOENT) {
+        ports->clear();
+        return true;
+    }
+    if (!in) return Fail(error, "cannot read state file '" + path + "'");
+    std::stringstream text;
+    text << in.rdbuf();
+    return ParseState(text.str(), path, ports, error);
+}
+
+bool ReplaceState(const std::string& path, const std::string& text, unsigned mode,
+                  std::string* error) {
+    std::string target;
+    if (!StateTarget(path, &target, error)) return false;
+    std::string temporary = TemporaryPattern(target);
+    int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) return Fail(error, "cannot write beside '" + target + "'");
+    fchmod(fd, mode);
+    bool written = WriteAll(fd, text) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
+        int saved = errno;
+        unlink(temporary.c_str());
+        errno = saved;
+        return Fail(error, "cannot write state file '" + path + "'");
+    }
+    // The rename itself reaches the disk with the folder.
+    int folder = open(Folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    return true;
+}
+
+std::string TemporaryPattern(const std::string& target) {
+    return target + kTemporary + "XXXXXX";
+}
+
+bool StateLock::Take(const std::string& statePath, unsigned mode, int waitMs,
+                     std::string* error) {
+    Release();
+    std::string target;
+    if (!StateTarget(statePath, &target, error)) return false;
+    const std::string lock = target + kLock;
+    // Made once and never removed: a removed lock file would let two takers lock two files.
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    // Beside the file, so that failing here is failing to write beside it.
+    if (fd < 0) return Fail(error, "cannot write beside '" + target + "'");
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            return Fail(error, "cannot lock '" + lock + "'");
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= waitMs) {
+            close(fd);
+            *error = "the state file's lock '" + lock + "' stayed held by another program for " +
+                     std::to_string(waitMs / 1000) +
+                     " s (a kavril stopped with Ctrl-Z? 'fuser " + lock + "' names it)";
+            return false;
+        }
+        // Short waits: a holder keeps it for one port cycle.
+        const timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    fd_ = fd;
+    return true;
+}
+
+void StateLock::Release() {
+    if (fd_ < 0) return;
+    close(fd_);  // the lock goes with the descriptor
+    fd_ = -1;
+}
+
+std::string ToolStatePath() {
+    const char* state = getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/kavril/state.json";
+    const char* home = getenv("HOME");
+    if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/kavril/state.json";
+    return "";
+}
+
+unsigned NewFileMode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace serve
