@@ -6,6 +6,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct LineEvent {
     std::string call;
     Lines lines;
     uint32_t outputs;
+    std::chrono::steady_clock::time_point at{};  // the board's clock: when it saw the change
 };
 
 void Reset();  // no ports, empty log; open handles are forgotten

@@ -98,7 +98,8 @@ BOOL Drive(HANDLE handle, unsigned refuseBit, Text text, void (*change)(Lines&))
     change(port->lines);
     port->chain.Drive(port->lines.dtr, port->lines.rts, port->lines.brk);
     if (TheBoard().logging)
-        port->trace.push_back(LineEvent{text(), port->lines, port->chain.Outputs()});
+        port->trace.push_back(LineEvent{text(), port->lines, port->chain.Outputs(),
+                                        std::chrono::steady_clock::now()});
     return TRUE;
 }
 
