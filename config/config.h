@@ -7,12 +7,20 @@
 //   active_low = ["pump", 3]          # or true: outputs that switch on a low input
 //   outputs = ["pump", "lamp"]        # names of Q1, Q2, ...
 //
+//   startup = "none"                  # or "restore", or a word such as 0x00 (kavril serve)
+//
 //   [serve]
 //   listen = "127.0.0.1:8094"
 //   hosts = ["relays.example"]
 //   token-file = "/etc/kavril/token"
 //   state = "/var/lib/kavril/state.json"
 //   socket = "/run/kavril/kavril.sock"
+//   tls-cert = "/etc/kavril/cert.pem"  tls-key = ...  insecure-http = false
+//   request-timeout = 10              idle-timeout = 30   # seconds
+//
+//   [mqtt]
+//   url = "mqtts://broker.lan:8883"
+//   user = "kavril"   password-file = "..."   prefix = "kavril/lab"   ca = "..."
 #pragma once
 #include <stdint.h>
 
@@ -27,7 +35,11 @@ struct Port {
     int32_t bits = 8;
     uint32_t activeLow = 0;            // bit i set: Q(i+1) is on when its input is low
     std::vector<std::string> outputs;  // Q1, Q2, ... (may name fewer than bits)
-    std::string file;                  // where it was defined
+    // What kavril serve sends at start: "none", "restore" (the saved word), or a word, then
+    // written as hexadecimal ("0x00") with its value in startupWord, as the user means it.
+    std::string startup = "none";
+    uint32_t startupWord = 0;
+    std::string file;  // where it was defined
 };
 
 // Empty strings and lists: not set, the server's own default applies.
@@ -37,12 +49,28 @@ struct Serve {
     std::string tokenFile;
     std::string state;
     std::string socket;
+    std::string tlsCert;
+    std::string tlsKey;
+    bool insecureHttp = false;
+    int requestTimeoutMs = 0;  // 0: not set
+    int idleTimeoutMs = 0;
     std::string file;  // where the table came from, empty when there was none
+};
+
+// kavril serve's MQTT bridge; empty: not set.
+struct Mqtt {
+    std::string url;  // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    std::string user;
+    std::string passwordFile;
+    std::string prefix;
+    std::string ca;
+    std::string file;
 };
 
 struct Config {
     std::vector<Port> ports;  // by name
     Serve serve;
+    Mqtt mqtt;
     std::vector<std::string> files;  // the files read, in order
 };
 
@@ -65,8 +93,8 @@ struct Source {
 // Empty on builds that read no config file.
 std::vector<Source> StandardSources();
 
-// Reads the sources in order; a [port.NAME] or [serve] table in a later file replaces the one
-// of an earlier file. False with the first error; *config is then left as it was.
+// Reads the sources in order; a [port.NAME], [serve] or [mqtt] table in a later file replaces
+// the one of an earlier file. False with the first error; *config is then left as it was.
 bool Load(const std::vector<Source>& sources, Config* config, Error* error);
 
 // One file's text, checked whole: unknown keys, wrong types and values out of range are

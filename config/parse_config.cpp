@@ -2,6 +2,8 @@
 // file with any error adds nothing.
 #include <toml++/toml.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <set>
 
@@ -117,6 +119,49 @@ uint32_t ActiveLow(const Checker& check, const toml::node& node, const Port& por
     return mask;
 }
 
+// 0xA5, 0b1010_0101 or 165, as a string; false for anything else or over 32 bits.
+bool WordText(std::string text, uint64_t* word) {
+    text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) base = 2;
+    const std::string digits = base == 10 ? text : text.substr(2);
+    const char* allowed = base == 16 ? "0123456789abcdefABCDEF" : base == 2 ? "01" : "0123456789";
+    if (digits.empty() || digits.size() > 32 ||
+        digits.find_first_not_of(allowed) != std::string::npos) {
+        return false;
+    }
+    *word = std::stoull(digits, nullptr, base);
+    return *word <= 0xFFFFFFFFu;
+}
+
+void ReadStartup(const Checker& check, const toml::node& node, Port* port) {
+    const std::string what = "startup of port '" + port->name + "'";
+    const std::string want = what + " must be \"none\", \"restore\" or a word such as 0x00";
+    uint64_t word = 0;
+    if (node.is_string()) {
+        const std::string text = node.as_string()->get();
+        if (text == "none" || text == "restore") {
+            port->startup = text;
+            return;
+        }
+        if (!WordText(text, &word)) check.Refuse(node.source(), want + ", not '" + text + "'");
+    } else if (node.is_integer() && node.as_integer()->get() >= 0) {
+        word = static_cast<uint64_t>(node.as_integer()->get());
+    } else {
+        check.Refuse(node.source(), want);
+    }
+    if (word > LowBits(port->bits)) {
+        check.Refuse(node.source(), what + ": " + std::to_string(word) + " does not fit in its " +
+                                        std::to_string(port->bits) + " bits");
+    }
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%0*llX", (port->bits + 3) / 4 < 2 ? 2 : (port->bits + 3) / 4,
+             static_cast<unsigned long long>(word));
+    port->startup = hex;
+    port->startupWord = static_cast<uint32_t>(word);
+}
+
 Port ReadPort(const Checker& check, const std::string& name, const toml::node& node,
               const std::string& file) {
     Port port;
@@ -124,7 +169,7 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
     port.file = file;
     const std::string what = "port '" + name + "'";
     const toml::table& table = check.Table(node, what);
-    check.OnlyKeys(table, what, {"device", "bits", "active_low", "outputs"});
+    check.OnlyKeys(table, what, {"device", "bits", "active_low", "outputs", "startup"});
 
     const toml::node* device = table.get("device");
     if (device == nullptr) check.Refuse(table.source(), what + " needs a device");
@@ -160,6 +205,7 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
     if (const toml::node* activeLow = table.get("active_low")) {
         port.activeLow = ActiveLow(check, *activeLow, port);
     }
+    if (const toml::node* startup = table.get("startup")) ReadStartup(check, *startup, &port);
     return port;
 }
 
@@ -177,11 +223,30 @@ bool IsListenAddress(const std::string& text) {
     return host.find_first_of("[]") == std::string::npos;
 }
 
+// Seconds, whole or not, as milliseconds: more than none and at most a day.
+int Seconds(const Checker& check, const toml::node& node, const std::string& what) {
+    double seconds = 0;
+    if (node.is_integer()) {
+        seconds = static_cast<double>(node.as_integer()->get());
+    } else if (node.is_floating_point()) {
+        seconds = node.as_floating_point()->get();
+    } else {
+        check.Refuse(node.source(), what + " must be a number of seconds (10, 0.5)");
+    }
+    const double ms = seconds * 1000;
+    if (!(ms >= 1 && ms <= 86400.0 * 1000)) {
+        check.Refuse(node.source(), what + " must be more than 0 and at most 86400 seconds");
+    }
+    return static_cast<int>(ms);
+}
+
 Serve ReadServe(const Checker& check, const toml::node& node, const std::string& file) {
     Serve serve;
     serve.file = file;
     const toml::table& table = check.Table(node, "serve");
-    check.OnlyKeys(table, "serve", {"listen", "hosts", "token-file", "state", "socket"});
+    check.OnlyKeys(table, "serve",
+                   {"listen", "hosts", "token-file", "state", "socket", "tls-cert", "tls-key",
+                    "insecure-http", "request-timeout", "idle-timeout"});
     if (const toml::node* listen = table.get("listen")) {
         serve.listen = check.Text(*listen, "listen");
         if (!IsListenAddress(serve.listen)) {
@@ -199,7 +264,47 @@ Serve ReadServe(const Checker& check, const toml::node& node, const std::string&
     if (const toml::node* socket = table.get("socket")) {
         serve.socket = check.AbsolutePath(*socket, "socket");
     }
+    if (const toml::node* cert = table.get("tls-cert")) {
+        serve.tlsCert = check.AbsolutePath(*cert, "tls-cert");
+    }
+    if (const toml::node* key = table.get("tls-key")) {
+        serve.tlsKey = check.AbsolutePath(*key, "tls-key");
+    }
+    if (const toml::node* insecure = table.get("insecure-http")) {
+        if (!insecure->is_boolean()) {
+            check.Refuse(insecure->source(), "insecure-http must be true or false");
+        }
+        serve.insecureHttp = insecure->as_boolean()->get();
+    }
+    if (const toml::node* timeout = table.get("request-timeout")) {
+        serve.requestTimeoutMs = Seconds(check, *timeout, "request-timeout");
+    }
+    if (const toml::node* timeout = table.get("idle-timeout")) {
+        serve.idleTimeoutMs = Seconds(check, *timeout, "idle-timeout");
+    }
     return serve;
+}
+
+Mqtt ReadMqtt(const Checker& check, const toml::node& node, const std::string& file) {
+    Mqtt mqtt;
+    mqtt.file = file;
+    const toml::table& table = check.Table(node, "mqtt");
+    check.OnlyKeys(table, "mqtt", {"url", "user", "password-file", "prefix", "ca"});
+    if (const toml::node* url = table.get("url")) {
+        mqtt.url = check.Text(*url, "url");
+        // The rest of it is checked by kavril serve, which knows brokers.
+        if (mqtt.url.rfind("mqtt://", 0) != 0 && mqtt.url.rfind("mqtts://", 0) != 0) {
+            check.Refuse(url->source(), "url must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], "
+                                        "not '" + mqtt.url + "'");
+        }
+    }
+    if (const toml::node* user = table.get("user")) mqtt.user = check.Text(*user, "user");
+    if (const toml::node* password = table.get("password-file")) {
+        mqtt.passwordFile = check.AbsolutePath(*password, "password-file");
+    }
+    if (const toml::node* prefix = table.get("prefix")) mqtt.prefix = check.Text(*prefix, "prefix");
+    if (const toml::node* ca = table.get("ca")) mqtt.ca = check.AbsolutePath(*ca, "ca");
+    return mqtt;
 }
 
 }  // namespace
@@ -209,7 +314,7 @@ bool Parse(const std::string& text, const std::string& file, Config* config, Err
     Checker check(file);
     try {
         toml::table root = toml::parse(text, file);
-        check.OnlyKeys(root, "the file", {"port", "serve"});
+        check.OnlyKeys(root, "the file", {"port", "serve", "mqtt"});
         if (const toml::node* ports = root.get("port")) {
             for (const auto& [key, node] : check.Table(*ports, "port")) {
                 const std::string name(key.str());
@@ -232,6 +337,7 @@ bool Parse(const std::string& text, const std::string& file, Config* config, Err
             }
         }
         if (const toml::node* serve = root.get("serve")) read.serve = ReadServe(check, *serve, file);
+        if (const toml::node* mqtt = root.get("mqtt")) read.mqtt = ReadMqtt(check, *mqtt, file);
     } catch (const toml::parse_error& bad) {
         error->file = file;
         error->line = static_cast<int>(bad.source().begin.line);

@@ -110,7 +110,8 @@ Outcome CallQueue::Make(Job& job) {
         outcome.word &= mask;
     }
 
-    outcome.result = link_.Call(port, outcome.word);
+    // The one place where what the user means becomes what the wire carries.
+    outcome.result = link_.Call(port, outcome.word ^ (port.activeLow & mask));
     ++calls_;
 
     std::lock_guard<std::mutex> lock(mutex_);

@@ -78,30 +78,6 @@ bool ParseMqttUrl(const std::string& url, MqttOptions* options, std::string* err
     return true;
 }
 
-MqttArg TakeMqttArg(const std::vector<std::string>& args, size_t* at, MqttOptions* options,
-                    std::string* error) {
-    const std::string& arg = args[*at];
-    std::string* target = nullptr;
-    if (arg == "--mqtt") target = &options->url;
-    if (arg == "--mqtt-ca") target = &options->caFile;
-    if (arg == "--mqtt-user") target = &options->user;
-    if (arg == "--mqtt-password-file") target = &options->passwordFile;
-    if (arg == "--mqtt-prefix") target = &options->prefix;
-    if (arg == "--mqtt-password") {
-        *error = "--mqtt-password: a password on the command line shows in every process list; "
-                 "put it in a file (chmod 600) and give --mqtt-password-file FILE";
-        return MqttArg::kError;
-    }
-    if (target == nullptr) return MqttArg::kNotMine;
-    if (*at + 1 >= args.size() || args[*at + 1].empty()) {
-        *error = arg + " needs a value";
-        return MqttArg::kError;
-    }
-    *at += 1;
-    *target = args[*at];
-    return MqttArg::kTaken;
-}
-
 bool FinishMqttOptions(MqttOptions* options, std::string* error) {
     if (options->url.empty()) {
         if (!options->caFile.empty() || !options->user.empty() ||

@@ -1,8 +1,8 @@
-// How `kavril serve` reaches an MQTT broker: the --mqtt options, the broker's URL and the
-// password file. The password is read from a file only, so it never shows in a process list.
+// How `kavril serve` reaches an MQTT broker: the --mqtt options (or kavril.toml's [mqtt]),
+// the broker's URL and the password file. The password is read from a file only, so it never
+// shows in a process list.
 #pragma once
 #include <string>
-#include <vector>
 
 namespace serve {
 
@@ -20,11 +20,8 @@ struct MqttOptions {
 // "mqtt://HOST[:PORT]" (1883) or "mqtts://HOST[:PORT]" (8883); HOST may be [IPv6].
 bool ParseMqttUrl(const std::string& url, MqttOptions* options, std::string* error);
 
-enum class MqttArg { kNotMine, kTaken, kError };
-// When args[*at] is one of the --mqtt options, takes it and its value, leaving *at on the value.
-MqttArg TakeMqttArg(const std::vector<std::string>& args, size_t* at, MqttOptions* options,
-                    std::string* error);
-// After the last option: the URL parsed and the options consistent with each other.
+// Once the command line and the config are read: the URL parsed and the options consistent
+// with each other.
 bool FinishMqttOptions(MqttOptions* options, std::string* error);
 // The lines `kavril serve --help` shows for them.
 std::string MqttUsage();

@@ -32,6 +32,7 @@ Json PortObject(const PortConfig& port, const PortStatus& status, const std::str
     json["time"] = TextOrNull(status.time);
     json["changed"] = TextOrNull(status.changed);
     json["changes"] = status.changes;
+    if (!port.outputs.empty()) json["outputs"] = port.outputs;  // Q1, Q2, ... by name
     return json;
 }
 

@@ -4,16 +4,12 @@
 #include <string.h>
 
 #include <algorithm>
-#include <iterator>
+#include <tuple>
+
+#include <CLI/CLI.hpp>
 
 namespace serve {
 namespace {
-
-ServeParsed Error(std::string what) {
-    ServeParsed parsed;
-    parsed.error = std::move(what);
-    return parsed;
-}
 
 bool AllDigits(const std::string& text) {
     return !text.empty() && text.size() <= 9 &&
@@ -37,19 +33,43 @@ bool IsUrlSafeName(const std::string& name) {
     });
 }
 
-// NAME[:BITS]. A path may hold colons (/dev/serial/by-path/pci-0000:00:14.0-...), so only
-// digits after the last one are BITS.
-bool ParsePort(const std::string& arg, PortConfig* port, std::string* error) {
+PortConfig FromConfig(const config::Port& named) {
+    PortConfig port;
+    port.name = named.name;
+    port.device = named.device;
+    port.bits = named.bits;
+    port.outputs = named.outputs;
+    port.activeLow = named.activeLow;
+    port.startup = named.startup;
+    port.startupWord = named.startupWord;
+    port.named = true;
+    return port;
+}
+
+// NAME[:BITS]: a port of the config by its name, or a device. A path may hold colons
+// (/dev/serial/by-path/pci-0000:00:14.0-...), so only digits after the last one are BITS.
+bool ParsePort(const std::string& arg, const config::Config& file, PortConfig* port,
+               std::string* error) {
+    if (const config::Port* named = config::FindPort(file, arg)) {
+        *port = FromConfig(*named);
+        return true;
+    }
     std::string device = arg;
     size_t colon = arg.rfind(':');
     if (colon != std::string::npos && AllDigits(arg.substr(colon + 1))) {
+        device = arg.substr(0, colon);
+        if (const config::Port* named = config::FindPort(file, device)) {
+            *error = "--port '" + arg + "': port '" + device + "' has its bits in " +
+                     named->file + " (" + std::to_string(named->bits) +
+                     "); give --port " + device + " alone, or change them there";
+            return false;
+        }
         int bits = std::stoi(arg.substr(colon + 1));
         if (bits < 1 || bits > 32) {
             *error = "bad BITS in --port '" + arg + "' (want 1 to 32)";
             return false;
         }
         port->bits = bits;
-        device = arg.substr(0, colon);
     }
     if (device.empty()) {
         *error = "--port '" + arg + "' names no port";
@@ -72,8 +92,11 @@ bool IsIp(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-bool ParseListen(const std::string& arg, ServeConfig* config, std::string* error) {
-    *error = "bad --listen '" + arg + "' (want ADDR:PORT, e.g. 127.0.0.1:8094 or [::1]:8094)";
+// `what` names where ADDR:PORT came from: "--listen 'x'" or "listen 'x' in FILE".
+bool ParseListen(const std::string& arg, const std::string& what, ServeConfig* config,
+                 std::string* error) {
+    *error = "bad " + what + " (want ADDR:PORT, an IP address and a port, e.g. 127.0.0.1:8094 "
+             "or [::1]:8094)";
     size_t colon = arg.rfind(':');
     if (colon == std::string::npos || !AllDigits(arg.substr(colon + 1))) return false;
     int port = std::stoi(arg.substr(colon + 1));
@@ -118,6 +141,66 @@ bool ValidHostName(const std::string& name) {
     });
 }
 
+const std::string& Either(const std::string& given, const std::string& file) {
+    return given.empty() ? file : given;
+}
+
+bool ResolvePorts(const ServeArgs& given, const config::Config& file, ServeConfig* config,
+                  std::string* error) {
+    if (given.ports.empty()) {
+        for (const config::Port& named : file.ports) config->ports.push_back(FromConfig(named));
+    }
+    for (const std::string& arg : given.ports) {
+        PortConfig port;
+        if (!ParsePort(arg, file, &port, error)) return false;
+        config->ports.push_back(port);
+    }
+    if (config->ports.empty()) {
+        *error = "no port: name each one to serve with --port NAME, or in kavril.toml as "
+                 "[port.NAME] (then every port there is served)";
+        return false;
+    }
+    if (config->ports.size() > static_cast<size_t>(kMaxPorts)) {
+        *error = "at most " + std::to_string(kMaxPorts) + " ports";
+        return false;
+    }
+    // A device comes only from --port, so its index is its argument's.
+    auto label = [&](size_t i) {
+        const PortConfig& port = config->ports[i];
+        return port.named ? "port '" + port.name + "' of the config"
+                          : "--port '" + given.ports[i] + "'";
+    };
+    for (size_t i = 0; i < config->ports.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const PortConfig& port = config->ports[i];
+            if (Lower(config->ports[j].name) != Lower(port.name)) continue;
+            if (port.named && config->ports[j].name == port.name) {
+                *error = "--port '" + port.name + "' is given twice";
+            } else {
+                *error = label(i) + " and " + label(j) + " would both be called '" + port.name +
+                         "' (the API takes names in any case); give one of them another name";
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ResolveMqtt(const ServeArgs& given, const config::Mqtt& file, MqttOptions* mqtt,
+                 std::string* error) {
+    mqtt->url = Either(given.mqtt.url, file.url);
+    mqtt->caFile = Either(given.mqtt.caFile, file.ca);
+    mqtt->user = Either(given.mqtt.user, file.user);
+    mqtt->passwordFile = Either(given.mqtt.passwordFile, file.passwordFile);
+    mqtt->prefix = Either(given.mqtt.prefix, file.prefix);
+    if (!FinishMqttOptions(mqtt, error)) {
+        // The options may have come from the file, whose keys have other names.
+        if (!file.file.empty()) *error += " (or its key in [mqtt] of " + file.file + ")";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool IsLoopback(const std::string& host) {
@@ -139,121 +222,225 @@ std::string HostPort(const std::string& host, int port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-ServeParsed ParseServeArgs(const std::vector<std::string>& args) {
-    ServeParsed parsed;
-    ServeConfig& config = parsed.config;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "-h" || arg == "--help") {
-            parsed.action = ServeAction::kHelp;
-            return parsed;
+ServeAction ReadServeArgs(const std::vector<std::string>& args, ServeArgs* given,
+                          std::string* error) {
+    ServeArgs read;
+    CLI::App app("", "kavril serve");
+    app.set_help_flag();  // the help text is ours: ServeUsage()
+    app.allow_extras();   // so that unknown options are named in our words, below
+    app.allow_windows_style_options(false);
+    // As with getopt: a repeated option's last value counts (--port and --host add up).
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    // Each option with a value: its names, what its value is called in messages, and where it
+    // goes. A value may be missing (expected 0 or 1) so that the message can say which one.
+    struct Valued {
+        const char* names;
+        const char* value;
+        std::string* one;
+        std::vector<std::string>* many;
+        CLI::Option* option;
+    };
+    std::string mqttPassword;
+    Valued valued[] = {
+        {"-p,--port", "NAME", nullptr, &read.ports, nullptr},
+        {"--config", "FILE", &read.configFile, nullptr, nullptr},
+        {"--listen", "ADDR:PORT", &read.listen, nullptr, nullptr},
+        {"--state", "FILE", &read.stateFile, nullptr, nullptr},
+        {"--token-file", "FILE", &read.tokenFile, nullptr, nullptr},
+        {"--host", "NAME", nullptr, &read.hosts, nullptr},
+        {"--tls-cert", "FILE", &read.tlsCert, nullptr, nullptr},
+        {"--tls-key", "FILE", &read.tlsKey, nullptr, nullptr},
+        {"--request-timeout", "SECONDS", &read.requestTimeout, nullptr, nullptr},
+        {"--idle-timeout", "SECONDS", &read.idleTimeout, nullptr, nullptr},
+        {"--socket", "FILE", &read.socket, nullptr, nullptr},
+        {"--mqtt", "URL", &read.mqtt.url, nullptr, nullptr},
+        {"--mqtt-ca", "FILE", &read.mqtt.caFile, nullptr, nullptr},
+        {"--mqtt-user", "NAME", &read.mqtt.user, nullptr, nullptr},
+        {"--mqtt-password-file", "FILE", &read.mqtt.passwordFile, nullptr, nullptr},
+        {"--mqtt-prefix", "TOPIC", &read.mqtt.prefix, nullptr, nullptr},
+        {"--mqtt-password", "", &mqttPassword, nullptr, nullptr},
+    };
+    for (Valued& each : valued) {
+        each.option = app.add_option(each.names)->expected(0, 1);
+        if (each.many) each.option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+    bool help = false;
+    bool version = false;
+    app.add_flag("--simulate", read.simulate);
+    app.add_flag("--insecure-http", read.insecureHttp);
+    app.add_flag("--no-socket", read.noSocket);
+    app.add_flag("-h,--help", help);
+    app.add_flag("-V,--version", version);
+
+    // Serve takes no arguments, so whatever follows a '--' is one too many. (CLI11 would still
+    // take a known option there.)
+    const auto end = std::find(args.begin(), args.end(), "--");
+    if (end != args.end() && end + 1 != args.end()) {
+        *error = "unexpected argument '" + *(end + 1) + "'";
+        return ServeAction::kUsageError;
+    }
+    // CLI11 wants the arguments last first.
+    std::vector<std::string> reversed(std::make_reverse_iterator(end), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& failure) {
+        *error = failure.what();
+        return ServeAction::kUsageError;
+    }
+    if (help) return ServeAction::kHelp;
+    if (version) return ServeAction::kVersion;
+
+    for (const std::string& extra : app.remaining()) {
+        const bool option = extra.size() > 1 && extra[0] == '-';
+        *error = option ? "unknown option '" + extra + "'" : "unexpected argument '" + extra + "'";
+        return ServeAction::kUsageError;
+    }
+    for (Valued& each : valued) {
+        if (each.option->count() == 0) continue;
+        const std::string name = each.option->get_name();
+        if (name == "--mqtt-password") {
+            *error = "--mqtt-password: a password on the command line shows in every process "
+                     "list; put it in a file (chmod 600) and give --mqtt-password-file FILE";
+            return ServeAction::kUsageError;
         }
-        if (arg == "--simulate") {
-            config.simulate = true;
-            continue;
+        const std::vector<std::string>& values = each.option->results();
+        if (values.empty() ||
+            std::find(values.begin(), values.end(), "") != values.end()) {
+            const std::string kind =
+                std::string(each.value) == "FILE" ? "a file name" : "a value";
+            *error = name + " needs " + kind + " (" + name + " " + each.value + " or " + name +
+                     "=" + each.value + ")";
+            return ServeAction::kUsageError;
         }
-        if (arg == "--insecure-http") {
-            config.insecureHttp = true;
-            continue;
-        }
-        std::string mqttError;
-        switch (TakeMqttArg(args, &i, &config.mqtt, &mqttError)) {
-        case MqttArg::kTaken:
-            continue;
-        case MqttArg::kError:
-            return Error(mqttError);
-        case MqttArg::kNotMine:
-            break;
-        }
-        static const char* const withValue[] = {
-            "--listen",   "--port",    "--state",           "--token-file",  "--host",
-            "--tls-cert", "--tls-key", "--request-timeout", "--idle-timeout"};
-        if (std::find(std::begin(withValue), std::end(withValue), arg) == std::end(withValue)) {
-            return Error(arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "'"
-                                                         : "unexpected argument '" + arg + "'");
-        }
-        if (i + 1 == args.size()) return Error(arg + " needs a value");
-        const std::string& value = args[++i];
-        std::string error;
-        if (arg == "--listen") {
-            if (!ParseListen(value, &config, &error)) return Error(error);
-        } else if (arg == "--port") {
-            PortConfig port;
-            if (!ParsePort(value, &port, &error)) return Error(error);
-            for (const PortConfig& other : config.ports) {
-                if (Lower(other.name) == Lower(port.name)) {
-                    return Error("--port '" + value + "' and --port '" + other.device +
-                                 "' would both be called '" + port.name +
-                                 "'; give one of them by another path");
-                }
-            }
-            if (config.ports.size() == static_cast<size_t>(kMaxPorts)) {
-                return Error("at most " + std::to_string(kMaxPorts) + " ports");
-            }
-            config.ports.push_back(port);
-        } else if (arg == "--host") {
-            std::string name = Lower(value);
-            if (!ValidHostName(name)) return Error("bad --host '" + value + "'");
-            config.hosts.push_back(name);
-        } else if (arg == "--request-timeout") {
-            if (!ParseSeconds(arg, value, &config.requestTimeoutMs, &error)) return Error(error);
-        } else if (arg == "--idle-timeout") {
-            if (!ParseSeconds(arg, value, &config.idleTimeoutMs, &error)) return Error(error);
-        } else if (value.empty()) {
-            return Error(arg + " needs a file name");
-        } else if (arg == "--state") {
-            config.stateFile = value;
-        } else if (arg == "--tls-cert") {
-            config.tlsCert = value;
-        } else if (arg == "--tls-key") {
-            config.tlsKey = value;
+        if (each.many) {
+            *each.many = values;
         } else {
-            config.tokenFile = value;
+            *each.one = values.back();
         }
     }
-    if (config.ports.empty()) return Error("no port: name each one to serve with --port NAME");
-    std::string mqttError;
-    if (!FinishMqttOptions(&config.mqtt, &mqttError)) return Error(mqttError);
+    *given = read;
+    return ServeAction::kServe;
+}
+
+std::vector<config::Source> ConfigSources(const ServeArgs& given) {
+    if (given.configFile.empty()) return config::StandardSources();
+    return {{given.configFile, true}};
+}
+
+bool Resolve(const ServeArgs& given, const config::Config& file, ServeConfig* resolved,
+             std::string* error) {
+    ServeConfig config;
+    const config::Serve& table = file.serve;
+    // A value from the file names where it came from.
+    const std::string in = " in [serve] of " + table.file;
+    config.simulate = given.simulate;
+
+    if (!given.listen.empty()) {
+        if (!ParseListen(given.listen, "--listen '" + given.listen + "'", &config, error)) {
+            return false;
+        }
+    } else if (!table.listen.empty()) {
+        if (!ParseListen(table.listen, "listen '" + table.listen + "'" + in, &config, error)) {
+            return false;
+        }
+    }
+    if (!ResolvePorts(given, file, &config, error)) return false;
+
+    for (const std::string& host : given.hosts.empty() ? table.hosts : given.hosts) {
+        std::string name = Lower(host);
+        if (!ValidHostName(name)) {
+            *error = given.hosts.empty() ? "bad host '" + host + "'" + in
+                                         : "bad --host '" + host + "'";
+            return false;
+        }
+        config.hosts.push_back(name);
+    }
+    config.tokenFile = Either(given.tokenFile, table.tokenFile);
+    config.stateFile = Either(given.stateFile, table.state);
+    config.tlsCert = Either(given.tlsCert, table.tlsCert);
+    config.tlsKey = Either(given.tlsKey, table.tlsKey);
+    config.insecureHttp = given.insecureHttp || table.insecureHttp;
+    if (table.requestTimeoutMs > 0) config.requestTimeoutMs = table.requestTimeoutMs;
+    if (table.idleTimeoutMs > 0) config.idleTimeoutMs = table.idleTimeoutMs;
+    if (!given.requestTimeout.empty() &&
+        !ParseSeconds("--request-timeout", given.requestTimeout, &config.requestTimeoutMs,
+                      error)) {
+        return false;
+    }
+    if (!given.idleTimeout.empty() &&
+        !ParseSeconds("--idle-timeout", given.idleTimeout, &config.idleTimeoutMs, error)) {
+        return false;
+    }
+    if (given.noSocket && !given.socket.empty()) {
+        *error = "--no-socket asks for no Unix socket, --socket for one: give one";
+        return false;
+    }
+    config.socketOff = given.noSocket;
+    config.socket = given.noSocket ? "" : Either(given.socket, table.socket);
+    if (!ResolveMqtt(given, file.mqtt, &config.mqtt, error)) return false;
+
     if (config.tlsCert.empty() != config.tlsKey.empty()) {
-        return Error(config.tlsCert.empty() ? "--tls-key needs --tls-cert FILE too"
-                                            : "--tls-cert needs --tls-key FILE too");
+        *error = config.tlsCert.empty() ? "--tls-key needs --tls-cert FILE too"
+                                        : "--tls-cert needs --tls-key FILE too";
+        return false;
     }
     const bool tls = !config.tlsCert.empty();
     if (tls && config.insecureHttp) {
-        return Error("--insecure-http asks for plain HTTP, --tls-cert for HTTPS: give one");
+        *error = "--insecure-http asks for plain HTTP, --tls-cert for HTTPS: give one";
+        return false;
     }
     if (!IsLoopback(config.listenHost) && config.tokenFile.empty()) {
-        return Error("listening on " + config.listenHost +
-                     ", off loopback, needs --token-file FILE: without a token anyone on the "
-                     "network could switch the outputs");
+        *error = "listening on " + config.listenHost +
+                 ", off loopback, needs --token-file FILE: without a token anyone on the "
+                 "network could switch the outputs";
+        return false;
     }
     if (!IsLoopback(config.listenHost) && !tls && !config.insecureHttp) {
-        return Error("listening on " + config.listenHost +
-                     ", off loopback, needs --tls-cert FILE and --tls-key FILE: in plain HTTP "
-                     "the token crosses the network in clear (--insecure-http to serve so "
-                     "anyway)");
+        *error = "listening on " + config.listenHost +
+                 ", off loopback, needs --tls-cert FILE and --tls-key FILE: in plain HTTP the "
+                 "token crosses the network in clear (--insecure-http to serve so anyway)";
+        return false;
     }
     if (IsWildcard(config.listenHost) && config.hosts.empty()) {
-        return Error(
-            "listening on every address needs --host NAME for each name or address "
-            "clients reach this machine by (the Host header is checked)");
+        *error = "listening on every address needs --host NAME for each name or address "
+                 "clients reach this machine by (the Host header is checked)";
+        return false;
     }
-    parsed.action = ServeAction::kServe;
+    *resolved = config;
+    return true;
+}
+
+ServeParsed ParseServeArgs(const std::vector<std::string>& args, const config::Config& file) {
+    ServeParsed parsed;
+    ServeArgs given;
+    parsed.action = ReadServeArgs(args, &given, &parsed.error);
+    if (parsed.action == ServeAction::kServe && !Resolve(given, file, &parsed.config, &parsed.error)) {
+        parsed.action = ServeAction::kUsageError;
+    }
     return parsed;
 }
 
 std::string ServeUsage() {
-    return "usage: kavril serve [--listen ADDR:PORT] --port NAME[:BITS]... [--state FILE]\n"
-           "                    [--token-file FILE] [--host NAME]... [--simulate]\n"
+    return "usage: kavril serve [--listen ADDR:PORT] [--port NAME[:BITS]]... [--config FILE]\n"
+           "                    [--state FILE] [--token-file FILE] [--host NAME]... [--simulate]\n"
            "                    [--tls-cert FILE --tls-key FILE | --insecure-http]\n"
            "                    [--request-timeout SECONDS] [--idle-timeout SECONDS]\n"
+           "                    [--socket FILE | --no-socket]\n"
            "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-user NAME\n"
            "                     --mqtt-password-file FILE] [--mqtt-prefix TOPIC]]\n"
-           "Serves the outputs of the named ports as a web page and an HTTP API.\n"
+           "       kavril serve --help | --version\n"
+           "Serves the outputs of the named ports as a web page and an HTTP API. What the\n"
+           "command line leaves out comes from kavril.toml: the ports, and the [serve] and\n"
+           "[mqtt] tables (see kavril.toml(5)); an option given wins over the file.\n"
+           "  --config FILE       read FILE alone, not /etc/kavril/kavril.toml and then\n"
+           "                      ~/.config/kavril/kavril.toml\n"
+           "  -p, --port NAME[:BITS]  a port the API may drive: one named in the config, or a\n"
+           "                      device with its bits (1 to 32, default 8), which the API calls\n"
+           "                      by NAME's last path component; without --port, every port of\n"
+           "                      the config\n"
            "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8094; port 0: any free\n"
            "                      one, printed at start)\n"
-           "  --port NAME[:BITS]  a port the API may drive, with its bits (1 to 32, default 8);\n"
-           "                      the API calls it by NAME's last path component\n"
            "  --state FILE        keep each port's last word in FILE across restarts\n"
            "  --token-file FILE   ask for 'Authorization: Bearer TOKEN', TOKEN being the file's\n"
            "                      first line; needed when listening off loopback\n"
@@ -265,10 +452,15 @@ std::string ServeUsage() {
            "                             (default 30)\n"
            "  --host NAME         another name clients reach this server by (checked against\n"
            "                      the Host header), e.g. relays.local\n"
+           "  --socket FILE       the Unix socket the tool reaches this server by (default\n"
+           "                      $RUNTIME_DIRECTORY or $XDG_RUNTIME_DIR /kavril.sock)\n"
+           "  --no-socket         no Unix socket\n"
            "  --simulate          the simulated boards instead of serial ports\n" +
            MqttUsage() +
-           "Stops on SIGINT or SIGTERM once the call under way is done. Exit status: 0 stopped,\n"
-           "1 could not start, 2 usage error.\n";
+           "  -V, --version       print the version\n"
+           "Stops on SIGINT or SIGTERM once the call under way is done; SIGHUP reads the config\n"
+           "again (a bad one is logged and the one in use kept). Exit status: 0 stopped,\n"
+           "1 could not start, 2 usage error or bad config file.\n";
 }
 
 }  // namespace serve

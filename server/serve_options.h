@@ -1,22 +1,31 @@
-// The command line of `kavril serve`.
+// The settings of `kavril serve`: its command line, and kavril.toml for what the command line
+// leaves out (the ports of the config, [serve], [mqtt]).
 #pragma once
 #include <stdint.h>
 
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "mqtt_options.h"
 
 namespace serve {
 
 struct PortConfig {
-    std::string name;    // what the API calls it: NAME's last path component
-    std::string device;  // NAME as given, handed to setcom
+    std::string name;    // what the API calls it: the config's name, or NAME's last path component
+    std::string device;  // as setcom takes it
     int bits = 8;
     std::vector<std::string> outputs;  // names for Q1..Qn; may be empty
     uint32_t activeLow = 0;            // bits inverted on the wire: the API shows what is meant
     std::string startup = "none";      // at start: "none", "restore" or a word such as "0x00"
+    uint32_t startupWord = 0;          // that word, as the user means it (before activeLow)
+    bool named = false;                // a port of the config, known by its name
 };
+
+// The state file's key for a port: the config's name, or the device as given.
+inline const std::string& StateKey(const PortConfig& port) {
+    return port.named ? port.name : port.device;
+}
 
 struct ServeConfig {
     std::string listenHost = "127.0.0.1";  // an IP address, without brackets
@@ -36,7 +45,40 @@ struct ServeConfig {
     bool socketOff = false;        // --no-socket
 };
 
-enum class ServeAction { kServe, kHelp, kUsageError };
+// The command line as given; an empty string or list: not given, the config or the default
+// decides.
+struct ServeArgs {
+    std::string configFile;  // --config: this file alone instead of the standard places
+    std::vector<std::string> ports;  // NAME[:BITS] each, as given
+    std::string listen;
+    std::string stateFile;
+    std::string tokenFile;
+    std::vector<std::string> hosts;
+    bool simulate = false;
+    std::string tlsCert;
+    std::string tlsKey;
+    bool insecureHttp = false;
+    std::string requestTimeout;  // seconds, as given
+    std::string idleTimeout;
+    std::string socket;
+    bool noSocket = false;
+    MqttOptions mqtt;  // the --mqtt options; url and the rest empty when not given
+};
+
+enum class ServeAction { kServe, kHelp, kVersion, kUsageError };
+
+// The command line alone: help, version, a usage error, or what it asks to serve.
+ServeAction ReadServeArgs(const std::vector<std::string>& args, ServeArgs* given,
+                          std::string* error);
+
+// Where the config is read from: --config FILE alone, or the standard places.
+std::vector<config::Source> ConfigSources(const ServeArgs& given);
+
+// The command line over the config (the command line wins), checked: the ports (every port of
+// the config when no --port is given), the listen address, and that a server off loopback has
+// a token, TLS or --insecure-http and, listening on every address, the names it is reached by.
+bool Resolve(const ServeArgs& given, const config::Config& file, ServeConfig* config,
+             std::string* error);
 
 struct ServeParsed {
     ServeAction action = ServeAction::kUsageError;
@@ -44,12 +86,12 @@ struct ServeParsed {
     std::string error;
 };
 
-const int kMaxPorts = 64;
-
-// Parses and checks ARGS: the ports, the listen address, and that a server off loopback has a
-// token, TLS or --insecure-http and, listening on every address, the names it is reached by.
-ServeParsed ParseServeArgs(const std::vector<std::string>& args);
+// ReadServeArgs and Resolve over `file` (which the caller has read, or none).
+ServeParsed ParseServeArgs(const std::vector<std::string>& args,
+                           const config::Config& file = config::Config());
 std::string ServeUsage();
+
+const int kMaxPorts = 64;
 
 bool IsLoopback(const std::string& host);
 bool IsWildcard(const std::string& host);

@@ -14,14 +14,14 @@ std::string Hex(uint32_t word, int bits) {
 
 }  // namespace
 
-Server::Server(const ServeConfig& config, FILE* log)
-    : config_(config), run_(NewRunId()), log_(log), hub_(), http_(hub_) {}
+Server::Server(const ServeConfig& config, FILE* log, std::string run)
+    : config_(config), run_(std::move(run)), log_(log), hub_(), http_(hub_) {}
 
 std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& link, FILE* log,
-                                      std::string* error) {
+                                      std::string* error, const Server* before) {
     // A client that leaves mid-answer must not end the server.
     signal(SIGPIPE, SIG_IGN);
-    std::unique_ptr<Server> server(new Server(config, log));
+    std::unique_ptr<Server> server(new Server(config, log, before ? before->run_ : NewRunId()));
 
     std::string token;
     if (!config.tokenFile.empty() && !ReadToken(config.tokenFile, &token, error)) return nullptr;
@@ -39,7 +39,7 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
         const std::map<std::string, SavedPort> ports = server->state_->Ports();
         for (size_t i = 0; i < config.ports.size(); ++i) {
             const PortConfig& port = config.ports[i];
-            auto saved = ports.find(port.device);
+            auto saved = ports.find(StateKey(port));
             if (saved == ports.end()) continue;
             uint64_t largest = port.bits == 32 ? UINT32_MAX : (uint64_t{1} << port.bits) - 1;
             if (saved->second.word > largest) continue;  // saved for another width
@@ -49,6 +49,20 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
             initial[i].transmitted = true;
             initial[i].time = saved->second.time;
             initial[i].changed = saved->second.time;
+        }
+    }
+    if (before && before->queue_) {
+        // What this process knew of a port it serves still is newer than any file.
+        const std::vector<PortStatus> known = before->queue_->Snapshot();
+        const std::vector<PortConfig>& old = before->config_.ports;
+        for (size_t i = 0; i < config.ports.size(); ++i) {
+            const PortConfig& port = config.ports[i];
+            for (size_t j = 0; j < old.size(); ++j) {
+                if (StateKey(old[j]) == StateKey(port) && old[j].device == port.device &&
+                    old[j].bits == port.bits) {
+                    initial[i] = known[j];
+                }
+            }
         }
     }
     if (!link.Prepare(config.ports, error)) return nullptr;
@@ -114,7 +128,7 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
     const CallResult& result = outcome.result;
     if (result.transmitted && state_) {
         outcome.saved =
-            state_->Record(config.device, {outcome.word, result.report, outcome.after.time});
+            state_->Record(StateKey(config), {outcome.word, result.report, outcome.after.time});
     }
     hub_.Publish(PortEvent(config, outcome.after, run_));
     if (MqttBridge* mqtt = mqttChanged_.load()) mqtt->Changed(port, outcome.after);

@@ -25,21 +25,25 @@ class Server {
 public:
     // Reads the token and state files, prepares the ports and binds; sends nothing. Null,
     // with a message, when it cannot start. Log lines go to `log`.
+    // `before`, stopped, is the server this one replaces when the config is read again (SIGHUP):
+    // its run goes on, its ports' statuses carry over to the same ports here, and what a port's
+    // startup says is not done again.
     static std::unique_ptr<Server> Start(const ServeConfig& config, SetcomLink& link, FILE* log,
-                                         std::string* error);
+                                         std::string* error, const Server* before = nullptr);
     ~Server();
 
     int Port() const { return http_.Port(); }
     // The call under way finishes, the ones waiting are refused, the state is written.
     void Stop();
 
+    const ServeConfig& Config() const { return config_; }
     const CallQueue& Queue() const { return *queue_; }
     const EventHub& Events() const { return hub_; }
     const HttpServer& Http() const { return http_; }
     const std::string& Run() const { return run_; }
 
 private:
-    Server(const ServeConfig& config, FILE* log);
+    Server(const ServeConfig& config, FILE* log, std::string run);
     void Changed(size_t port, Outcome& outcome, const std::string& client);
     void Log(const std::string& line);
 

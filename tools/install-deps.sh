@@ -7,7 +7,7 @@ set -eu
 # The host build without its tests: compiler, CMake, and the libraries kavril and kavril serve
 # are built on (the README lists them).
 host_packages="cmake g++ make pkg-config libboost-dev libssl-dev nlohmann-json3-dev
-  libcpp-httplib-dev libmosquitto-dev libcli11-dev libtomlplusplus-dev"
+  libcpp-httplib-dev libmosquitto-dev libcli11-dev libtomlplusplus-dev libsystemd-dev"
 
 packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 libseccomp-dev
@@ -15,14 +15,14 @@ packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-min
   fp-compiler-3.2.2 fpc-source-3.2.2 zip unzip qemu-system-x86 busybox-static cpio xz-utils
   pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   libboost-dev libssl-dev openssl libmosquitto-dev mosquitto mosquitto-clients
-  libcli11-dev libtomlplusplus-dev
+  libcli11-dev libtomlplusplus-dev libsystemd-dev
   dpkg-dev debhelper fakeroot lintian man-db groff-base mandoc bash-completion zsh systemd"
 # --arm: the board builds too (presets linux-arm64, linux-armhf): Debian's cross compilers,
 # qemu-user to run their tests, and the libraries of those architectures they link and load.
 arm_packages="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static"
 for arch in arm64 armhf; do
   for p in libc6 libstdc++6 libgtest-dev libssl-dev libcpp-httplib-dev libmosquitto-dev \
-           libtomlplusplus-dev; do
+           libtomlplusplus-dev libsystemd-dev; do
     arm_packages="$arm_packages $p:$arch"
   done
 done

@@ -9,6 +9,7 @@
 
 #include "mqtt_options.h"
 #include "mqtt_topics.h"
+#include "serve_options.h"
 
 namespace {
 
@@ -364,26 +365,24 @@ TEST(MqttOptions, CommandLine) {
         {{"--mqtt", "mqtt://b", "--mqtt-password-file", "pw"}, false, "--mqtt-user"},
     };
     for (const Row& row : rows) {
-        serve::MqttOptions options;
-        std::string error;
-        bool ok = true;
-        for (size_t at = 0; ok && at < row.args.size(); ++at) {
-            serve::MqttArg taken = serve::TakeMqttArg(row.args, &at, &options, &error);
-            ASSERT_NE(taken, serve::MqttArg::kNotMine) << row.args[at];
-            ok = taken == serve::MqttArg::kTaken;
-        }
-        if (ok) ok = serve::FinishMqttOptions(&options, &error);
-        EXPECT_EQ(ok, row.ok) << row.args[0];
+        std::vector<std::string> args = {"--port", "COM1"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        serve::ServeParsed parsed = serve::ParseServeArgs(args);
+        EXPECT_EQ(parsed.action == serve::ServeAction::kServe, row.ok) << row.args[0];
         if (!row.ok) {
-            EXPECT_NE(error.find(row.error), std::string::npos) << error;
+            EXPECT_NE(parsed.error.find(row.error), std::string::npos) << parsed.error;
+            continue;
         }
+        const serve::MqttOptions& options = parsed.config.mqtt;
+        EXPECT_EQ(options.host, "b");
+        EXPECT_EQ(options.port, 8883);
+        EXPECT_EQ(options.caFile, "ca.pem");
+        EXPECT_EQ(options.user, "u");
+        EXPECT_EQ(options.passwordFile, "pw");
+        EXPECT_EQ(options.prefix, "kavril/lab");
     }
-    std::vector<std::string> other = {"--port", "COM1"};
-    size_t at = 0;
-    serve::MqttOptions options;
-    std::string error;
-    EXPECT_EQ(serve::TakeMqttArg(other, &at, &options, &error), serve::MqttArg::kNotMine);
-    EXPECT_EQ(at, 0u);
+    // Without --mqtt, no broker.
+    EXPECT_TRUE(serve::ParseServeArgs({"--port", "COM1"}).config.mqtt.url.empty());
 }
 
 TEST(MqttOptions, TheClientIdHoldsTheMachineAndTheListenAddress) {

@@ -190,6 +190,235 @@ TEST(ServeOptions, TimeoutsDefaultTo10And30SecondsAndTakeFractions) {
 
 TEST(ServeOptions, HelpAfterOtherOptionsShowsHelp) {
     EXPECT_EQ(ParseServeArgs({"--port", "x", "--help"}).action, ServeAction::kHelp);
+    EXPECT_EQ(ParseServeArgs({"-h"}).action, ServeAction::kHelp);
+}
+
+TEST(ServeOptions, VersionWinsOverEverythingElse) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-V"}, {"--version"}, {"--port", "x", "-V"},
+          {"--bogus", "--version"}}) {
+        EXPECT_EQ(ParseServeArgs(args).action, ServeAction::kVersion) << args[0];
+    }
+}
+
+// The usual conventions: --opt=value, -pVALUE, '--' ends the options.
+TEST(ServeOptions, TakesValuesAfterAnEqualsSignOrJoinedToAShortOption) {
+    ServeParsed parsed = ParseServeArgs(
+        {"--port=COM1:4", "-pCOM2", "-p", "COM3", "--listen=127.0.0.1:9000", "--state=s.json"});
+    ASSERT_EQ(parsed.action, ServeAction::kServe) << parsed.error;
+    ASSERT_EQ(parsed.config.ports.size(), 3u);
+    EXPECT_EQ(parsed.config.ports[0].name + ":" + std::to_string(parsed.config.ports[0].bits),
+              "COM1:4");
+    EXPECT_EQ(parsed.config.ports[1].name, "COM2");
+    EXPECT_EQ(parsed.config.ports[2].name, "COM3");
+    EXPECT_EQ(parsed.config.listenPort, 9000);
+    EXPECT_EQ(parsed.config.stateFile, "s.json");
+    // After '--' nothing is an option, and serve takes no arguments.
+    EXPECT_EQ(ParseServeArgs({"--port", "x", "--", "--simulate"}).error,
+              "unexpected argument '--simulate'");
+    // A repeated option's last value counts.
+    EXPECT_EQ(ParseServeArgs({"--port", "x", "--state", "a", "--state", "b"}).config.stateFile,
+              "b");
+}
+
+TEST(ServeOptions, TheUnixSocketIsGivenOrTurnedOffNotBoth) {
+    EXPECT_EQ(ParseServeArgs({"--port", "x", "--socket", "/run/k.sock"}).config.socket,
+              "/run/k.sock");
+    ServeParsed off = ParseServeArgs({"--port", "x", "--no-socket"});
+    ASSERT_EQ(off.action, ServeAction::kServe) << off.error;
+    EXPECT_TRUE(off.config.socketOff);
+    EXPECT_NE(ParseServeArgs({"--port", "x", "--no-socket", "--socket", "/run/k.sock"})
+                  .error.find("--no-socket asks for no Unix socket, --socket for one"),
+              std::string::npos);
+}
+
+// --- The config file under the command line.
+
+config::Config ConfigOf(const std::string& text) {
+    config::Config file;
+    config::Error error;
+    EXPECT_TRUE(config::Parse(text, "/etc/kavril/kavril.toml", &file, &error))
+        << config::Text(error);
+    return file;
+}
+
+const char kTwoPorts[] = R"(
+[port.relays]
+device = "/dev/serial/by-id/usb-FTDI_relays-if00-port0"
+bits = 8
+outputs = ["pump", "lamp", "fan"]
+active_low = ["pump", 3]
+startup = 0x05
+
+[port.panel]
+device = "/dev/ttyUSB1"
+bits = 16
+startup = "restore"
+
+[serve]
+listen = "127.0.0.1:9001"
+hosts = ["Relays.Local"]
+state = "/var/lib/kavril/state.json"
+socket = "/run/kavril/kavril.sock"
+request-timeout = 2.5
+
+[mqtt]
+url = "mqtts://broker.lan"
+user = "kavril"
+password-file = "/run/credentials/kavril-serve.service/mqtt-password"
+prefix = "kavril/lab"
+)";
+
+TEST(ServeConfig, WithoutPortOptionsEveryPortOfTheConfigIsServedByItsName) {
+    ServeParsed parsed = ParseServeArgs({}, ConfigOf(kTwoPorts));
+    ASSERT_EQ(parsed.action, ServeAction::kServe) << parsed.error;
+    const serve::ServeConfig& config = parsed.config;
+    ASSERT_EQ(config.ports.size(), 2u);
+    const serve::PortConfig& panel = config.ports[0];  // the config's ports come by name
+    const serve::PortConfig& relays = config.ports[1];
+    EXPECT_EQ(panel.name, "panel");
+    EXPECT_EQ(panel.device, "/dev/ttyUSB1");
+    EXPECT_EQ(panel.bits, 16);
+    EXPECT_EQ(panel.startup, "restore");
+    EXPECT_EQ(relays.name, "relays");
+    EXPECT_EQ(relays.device, "/dev/serial/by-id/usb-FTDI_relays-if00-port0");
+    EXPECT_EQ(relays.outputs, (std::vector<std::string>{"pump", "lamp", "fan"}));
+    EXPECT_EQ(relays.activeLow, 0x05u);  // Q1 and Q3
+    EXPECT_EQ(relays.startup, "0x05");
+    EXPECT_EQ(relays.startupWord, 0x05u);
+    EXPECT_TRUE(relays.named);
+    EXPECT_EQ(serve::StateKey(relays), "relays");
+
+    EXPECT_EQ(config.listenPort, 9001);
+    EXPECT_EQ(config.hosts, std::vector<std::string>{"relays.local"});
+    EXPECT_EQ(config.stateFile, "/var/lib/kavril/state.json");
+    EXPECT_EQ(config.socket, "/run/kavril/kavril.sock");
+    EXPECT_EQ(config.requestTimeoutMs, 2500);
+    EXPECT_EQ(config.idleTimeoutMs, 30000);
+    EXPECT_EQ(config.mqtt.host, "broker.lan");
+    EXPECT_EQ(config.mqtt.port, 8883);
+    EXPECT_EQ(config.mqtt.user, "kavril");
+    EXPECT_EQ(config.mqtt.passwordFile, "/run/credentials/kavril-serve.service/mqtt-password");
+    EXPECT_EQ(config.mqtt.prefix, "kavril/lab");
+}
+
+TEST(ServeConfig, PortOptionsPickPortsOfTheConfigOrDevicesBesideThem) {
+    ServeParsed parsed =
+        ParseServeArgs({"--port", "relays", "--port", "/dev/ttyACM0:4"}, ConfigOf(kTwoPorts));
+    ASSERT_EQ(parsed.action, ServeAction::kServe) << parsed.error;
+    ASSERT_EQ(parsed.config.ports.size(), 2u);
+    EXPECT_EQ(parsed.config.ports[0].name, "relays");
+    EXPECT_EQ(parsed.config.ports[0].activeLow, 0x05u);
+    const serve::PortConfig& device = parsed.config.ports[1];
+    EXPECT_EQ(device.name, "ttyACM0");
+    EXPECT_EQ(device.bits, 4);
+    EXPECT_FALSE(device.named);
+    EXPECT_TRUE(device.outputs.empty());
+    EXPECT_EQ(device.activeLow, 0u);
+    EXPECT_EQ(device.startup, "none");
+    EXPECT_EQ(serve::StateKey(device), "/dev/ttyACM0");
+}
+
+TEST(ServeConfig, TheCommandLineWinsOverTheFile) {
+    ServeParsed parsed = ParseServeArgs(
+        {"--listen", "127.0.0.1:9002", "--host", "other.local", "--state", "/tmp/s.json",
+         "--socket", "/tmp/k.sock", "--request-timeout", "1", "--mqtt", "mqtt://10.0.0.1",
+         "--mqtt-prefix", "here"},
+        ConfigOf(kTwoPorts));
+    ASSERT_EQ(parsed.action, ServeAction::kServe) << parsed.error;
+    const serve::ServeConfig& config = parsed.config;
+    EXPECT_EQ(config.listenPort, 9002);
+    EXPECT_EQ(config.hosts, std::vector<std::string>{"other.local"});
+    EXPECT_EQ(config.stateFile, "/tmp/s.json");
+    EXPECT_EQ(config.socket, "/tmp/k.sock");
+    EXPECT_EQ(config.requestTimeoutMs, 1000);
+    EXPECT_EQ(config.mqtt.host, "10.0.0.1");
+    EXPECT_FALSE(config.mqtt.tls);
+    EXPECT_EQ(config.mqtt.prefix, "here");
+    EXPECT_EQ(config.mqtt.user, "kavril");  // what the command line leaves, the file gives
+    EXPECT_TRUE(ParseServeArgs({"--no-socket"}, ConfigOf(kTwoPorts)).config.socket.empty());
+}
+
+struct ConfigRefusal {
+    const char* what;
+    std::vector<std::string> args;
+    const char* file;
+    const char* says;
+};
+
+const ConfigRefusal kConfigRefusals[] = {
+    {"no_port_anywhere", {}, "[serve]\nstate = \"/tmp/s.json\"\n",
+     "no port: name each one to serve with --port NAME, or in kavril.toml as [port.NAME]"},
+    {"bits_on_a_port_of_the_config",
+     {"--port", "relays:4"},
+     "[port.relays]\ndevice = \"/dev/ttyUSB0\"\n",
+     "--port 'relays:4': port 'relays' has its bits in /etc/kavril/kavril.toml (8)"},
+    {"a_port_of_the_config_twice",
+     {"--port", "relays", "--port", "relays"},
+     "[port.relays]\ndevice = \"/dev/ttyUSB0\"\n",
+     "--port 'relays' is given twice"},
+    {"names_of_the_config_that_differ_only_in_case",
+     {},
+     "[port.relays]\ndevice = \"/dev/ttyUSB0\"\n[port.Relays]\ndevice = \"/dev/ttyUSB1\"\n",
+     "port 'relays' of the config and port 'Relays' of the config would both be called"},
+    {"a_device_called_as_a_port_of_the_config",
+     {"--port", "relays", "--port", "/dev/serial/relays"},
+     "[port.relays]\ndevice = \"/dev/ttyUSB0\"\n",
+     "--port '/dev/serial/relays' and port 'relays' of the config would both be called"},
+    {"listen_on_a_host_name_in_the_file",
+     {"--port", "x"},
+     "[serve]\nlisten = \"relays.local:80\"\n",
+     "bad listen 'relays.local:80' in [serve] of /etc/kavril/kavril.toml (want ADDR:PORT, an IP "
+     "address"},
+    {"off_loopback_in_the_file_without_a_token",
+     {"--port", "x"},
+     "[serve]\nlisten = \"0.0.0.0:8094\"\n",
+     "listening on 0.0.0.0, off loopback, needs --token-file FILE"},
+    {"a_bad_host_in_the_file",
+     {"--port", "x"},
+     "[serve]\nhosts = [\"a b\"]\n",
+     "bad host 'a b' in [serve] of /etc/kavril/kavril.toml"},
+    {"mqtt_settings_without_a_url",
+     {"--port", "x"},
+     "[mqtt]\nuser = \"kavril\"\n",
+     "need --mqtt URL (or its key in [mqtt] of /etc/kavril/kavril.toml)"},
+    {"a_bad_broker_url_in_the_file",
+     {"--port", "x"},
+     "[mqtt]\nurl = \"mqtt://broker.lan/topic\"\n",
+     "only a host and a port, no path"},
+    {"a_key_without_its_certificate_in_the_file",
+     {"--port", "x"},
+     "[serve]\ntls-key = \"/etc/kavril/key.pem\"\n",
+     "--tls-key needs --tls-cert FILE too"},
+};
+
+class ConfigRefused : public testing::TestWithParam<ConfigRefusal> {};
+
+TEST_P(ConfigRefused, WithAMessage) {
+    ServeParsed parsed = ParseServeArgs(GetParam().args, ConfigOf(GetParam().file));
+    EXPECT_EQ(parsed.action, ServeAction::kUsageError);
+    EXPECT_NE(parsed.error.find(GetParam().says), std::string::npos) << parsed.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigRefused, testing::ValuesIn(kConfigRefusals),
+                         [](const testing::TestParamInfo<ConfigRefusal>& info) {
+                             return std::string(info.param.what);
+                         });
+
+TEST(ServeConfig, ConfigFileGivenIsReadAloneAndRequired) {
+    serve::ServeArgs given;
+    std::string error;
+    ASSERT_EQ(serve::ReadServeArgs({"--config", "/tmp/mine.toml"}, &given, &error),
+              ServeAction::kServe)
+        << error;
+    std::vector<config::Source> sources = serve::ConfigSources(given);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].path, "/tmp/mine.toml");
+    EXPECT_TRUE(sources[0].required);
+    ASSERT_EQ(serve::ReadServeArgs({}, &given, &error), ServeAction::kServe) << error;
+    EXPECT_EQ(serve::ConfigSources(given).front().path, "/etc/kavril/kavril.toml");
+    EXPECT_EQ(serve::ReadServeArgs({"--config"}, &given, &error), ServeAction::kUsageError);
+    EXPECT_EQ(error, "--config needs a file name (--config FILE or --config=FILE)");
 }
 
 }  // namespace
