@@ -14,6 +14,9 @@ class Server:
     def __init__(self, command, args, env=None):
         if "--listen" not in args:
             args = ["--listen", "127.0.0.1:0"] + list(args)
+        # The user's own kavril.toml stays out of the tests unless one names it.
+        env = dict(os.environ if env is None else env)
+        env.setdefault("XDG_CONFIG_HOME", "/nonexistent/kavril-tests")
         self.process = subprocess.Popen(list(command) + ["serve"] + list(args),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=env)
