@@ -221,13 +221,26 @@ class Service(unittest.TestCase):
         self.assertLessEqual(exposure(self.unit), 2.5)
 
     def test_runs_sandboxed_as_a_user_of_its_own(self):
-        for setting in ["Type=exec", "DynamicUser=yes", "SupplementaryGroups=dialout",
+        for setting in ["Type=notify", "DynamicUser=yes", "Group=dialout",
                         "StateDirectory=kavril", "ConfigurationDirectory=kavril",
-                        "RuntimeDirectory=kavril", "LoadCredential=token:/etc/kavril/token",
+                        "RuntimeDirectory=kavril", "RuntimeDirectoryMode=0750",
+                        "LoadCredential=token:/etc/kavril/token",
                         "DevicePolicy=closed", "DeviceAllow=char-ttyUSB rw",
                         "DeviceAllow=char-ttyACM rw", "ProtectSystem=strict", "ProtectHome=yes",
-                        "NoNewPrivileges=yes", "CapabilityBoundingSet=", "PrivateTmp=yes"]:
+                        "NoNewPrivileges=yes", "CapabilityBoundingSet=", "PrivateTmp=yes",
+                        "ExecReload=/bin/kill -HUP $MAINPID"]:
             self.assertIn(setting, self.settings)
+
+    def test_reads_the_config_and_takes_optional_secrets_as_credentials(self):
+        start = [s for s in self.settings if s.startswith("ExecStart=")]
+        self.assertEqual(len(start), 1)
+        self.assertIn(" serve --config ${CONFIGURATION_DIRECTORY}/kavril.toml ", start[0])
+        self.assertNotIn("KAVRIL_SERVE_ARGS", "\n".join(self.settings))
+        # A missing optional file must not stop the service: each has a fallback.
+        for name, path in [("mqtt-password", "/etc/kavril/mqtt-password"),
+                           ("tls-key", "/etc/kavril/tls-key.pem")]:
+            self.assertIn("LoadCredential=%s:%s" % (name, path), self.settings)
+            self.assertIn("SetCredential=%s:\\n" % name, self.settings)
 
     def test_never_allows_the_ttys_major(self):
         # It also holds tty0 to tty63 and the console.
