@@ -35,11 +35,11 @@ struct Port {
     int32_t bits = 8;
     uint32_t activeLow = 0;            // bit i set: Q(i+1) is on when its input is low
     std::vector<std::string> outputs;  // Q1, Q2, ... (may name fewer than bits)
+    std::string file;                  // where it was defined
     // What kavril serve sends at start: "none", "restore" (the saved word), or a word, then
     // written as hexadecimal ("0x00") with its value in startupWord, as the user means it.
     std::string startup = "none";
     uint32_t startupWord = 0;
-    std::string file;  // where it was defined
 };
 
 // Empty strings and lists: not set, the server's own default applies.

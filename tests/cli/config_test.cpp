@@ -124,9 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"a key given twice", "[port.a]\ndevice = \"x\"\ndevice = \"y\"\n", 3, 10,
                 "cannot redefine existing string 'device'"},
         BadCase{"an unknown key in a port", "[port.a]\ndevice = \"x\"\ndevcie = \"y\"\n", 3, 1,
-                "unknown key 'devcie' in port 'a' (known: device, bits, active_low, outputs)"},
+                "unknown key 'devcie' in port 'a' (known: device, bits, active_low, outputs, "
+                "startup)"},
         BadCase{"an unknown table", "[ports.a]\ndevice = \"x\"\n", 1, 2,
-                "unknown key 'ports' in the file (known: port, serve)"},
+                "unknown key 'ports' in the file (known: port, serve, mqtt)"},
         BadCase{"an unknown key in serve", "[serve]\nlisten = \"127.0.0.1:1\"\ntoken = \"x\"\n",
                 3, 1, "unknown key 'token' in serve"},
         BadCase{"a port without a device", "\n[port.a]\nbits = 4\n", 2, 1,
@@ -175,7 +176,83 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"a relative state file", "[serve]\nstate = \"state.json\"\n", 2, 9,
                 "state must be an absolute path"},
         BadCase{"a socket that is a number", "[serve]\nsocket = 1\n", 2, 10,
-                "socket must be a string"}));
+                "socket must be a string"},
+        BadCase{"startup that is no word", "[port.a]\ndevice = \"x\"\nstartup = \"off\"\n", 3,
+                11, "startup of port 'a' must be \"none\", \"restore\" or a word such as 0x00, "
+                "not 'off'"},
+        BadCase{"a startup word wider than the port",
+                "[port.a]\ndevice = \"x\"\nbits = 4\nstartup = 0x10\n", 4, 11,
+                "startup of port 'a': 16 does not fit in its 4 bits"},
+        BadCase{"a negative startup word", "[port.a]\ndevice = \"x\"\nstartup = -1\n", 3, 11,
+                "startup of port 'a' must be"},
+        BadCase{"insecure-http as text", "[serve]\ninsecure-http = \"yes\"\n", 2, 17,
+                "insecure-http must be true or false"},
+        BadCase{"a timeout of nothing", "[serve]\nrequest-timeout = 0\n", 2, 19,
+                "request-timeout must be more than 0 and at most 86400 seconds"},
+        BadCase{"a timeout as text", "[serve]\nidle-timeout = \"30s\"\n", 2, 16,
+                "idle-timeout must be a number of seconds"},
+        BadCase{"a relative tls key", "[serve]\ntls-key = \"key.pem\"\n", 2, 11,
+                "tls-key must be an absolute path"},
+        BadCase{"an unknown key in mqtt", "[mqtt]\nurl = \"mqtt://b\"\npassword = \"x\"\n", 3,
+                1, "unknown key 'password' in mqtt (known: url, user, password-file, prefix, ca)"},
+        BadCase{"a broker url of another scheme", "[mqtt]\nurl = \"http://b\"\n", 2, 7,
+                "url must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not 'http://b'"},
+        BadCase{"a relative password file", "[mqtt]\npassword-file = \"pw\"\n", 2, 17,
+                "password-file must be an absolute path"}));
+
+TEST(ConfigParseTest, StartupAndTheServersOtherSettingsAndMqtt) {
+    config::Config read;
+    config::Error error;
+    ASSERT_TRUE(config::Parse(R"(
+[port.a]
+device = "x"
+startup = "restore"
+[port.b]
+device = "y"
+bits = 12
+startup = 0b1010
+[port.c]
+device = "z"
+startup = "0xA_5"
+[port.d]
+device = "w"
+[serve]
+tls-cert = "/etc/kavril/cert.pem"
+tls-key = "/etc/kavril/key.pem"
+insecure-http = false
+request-timeout = 2.5
+idle-timeout = 60
+[mqtt]
+url = "mqtts://broker.lan:8883"
+user = "kavril"
+password-file = "/etc/kavril/mqtt-password"
+prefix = "kavril/lab"
+ca = "/etc/kavril/ca.pem"
+)", "k.toml", &read, &error))
+        << config::Text(error);
+    struct Row {
+        const char* port;
+        const char* startup;
+        uint32_t word;
+    } rows[] = {{"a", "restore", 0}, {"b", "0x00A", 10}, {"c", "0xA5", 0xA5}, {"d", "none", 0}};
+    for (const Row& row : rows) {
+        const config::Port* port = config::FindPort(read, row.port);
+        ASSERT_NE(port, nullptr) << row.port;
+        EXPECT_EQ(port->startup, row.startup) << row.port;
+        EXPECT_EQ(port->startupWord, row.word) << row.port;
+    }
+    EXPECT_EQ(read.serve.tlsCert, "/etc/kavril/cert.pem");
+    EXPECT_EQ(read.serve.tlsKey, "/etc/kavril/key.pem");
+    EXPECT_FALSE(read.serve.insecureHttp);
+    EXPECT_EQ(read.serve.requestTimeoutMs, 2500);
+    EXPECT_EQ(read.serve.idleTimeoutMs, 60000);
+    EXPECT_EQ(read.mqtt.url, "mqtts://broker.lan:8883");
+    EXPECT_EQ(read.mqtt.user, "kavril");
+    EXPECT_EQ(read.mqtt.passwordFile, "/etc/kavril/mqtt-password");
+    EXPECT_EQ(read.mqtt.prefix, "kavril/lab");
+    EXPECT_EQ(read.mqtt.ca, "/etc/kavril/ca.pem");
+    EXPECT_EQ(read.mqtt.file, "k.toml");
+}
 
 class ConfigFilesTest : public ::testing::Test {
   protected:
