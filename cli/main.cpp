@@ -14,6 +14,7 @@
 #include "explain.h"
 #include "kavril_failure.h"
 #include "options.h"
+#include "outputs_run.h"
 #include "serve.h"
 #include "tool_build.h"
 #include "word_run.h"
@@ -89,8 +90,9 @@ int CheckConfig(const cli::Options& options) {
 }
 
 // One VALUE of at most 32 bits: setcom opens the port, sends it and closes the port again.
-int SendThroughSetcom(const cli::Options& options, uint32_t word) {
+int SendThroughSetcom(const cli::Options& options, uint32_t word, std::string* said) {
     const char* report = setcom(options.port.c_str(), &word, options.bits);
+    *said = report;
     printf("%s\n", report);
     fflush(stdout);
     const tool_build::Failure failure = tool_build::FailureOf(report);
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
     case cli::Action::kVersion: printf("kavril %s\n", KAVRIL_VERSION); return 0;
     case cli::Action::kUsageError: return UsageError(parsed.error);
     case cli::Action::kList: return ListPorts();
-    case cli::Action::kSend: break;
+    case cli::Action::kSend:
+    case cli::Action::kOutputs: break;
     }
 
     std::string error;
@@ -131,9 +134,11 @@ int main(int argc, char** argv) {
     if (!tool_build::HandOn(options, argv, &error)) return UsageError(error);
     config::Config settings;
     if (!LoadConfig(options, &settings)) return kUsageError;
+    if (parsed.action == cli::Action::kOutputs) return outputs_run::Run(options, settings, stdout);
     if (options.port.empty() && !tool_build::DefaultPort(&options.port, &error)) {
         return UsageError(error);
     }
+    const std::string typed = options.port;
     // A name in the config wins over a device of the same name under /dev.
     uint32_t word = options.value;
     uint32_t activeLow = 0;  // within the port's bits
@@ -153,8 +158,13 @@ int main(int argc, char** argv) {
     }
     if (!tool_build::Prepare(options, &error)) return UsageError(error);
 
+    // Where a kavril serve serves the port, the words go through it, so it knows them.
+    int served = kTransmitted;
+    if (outputs_run::SendThroughServer(options, typed, settings, stdout, &served)) return served;
+    std::string report;
     const int status = held ? word_run::Run(options, activeLow, stdin, stdout)
-                            : SendThroughSetcom(options, word);
+                            : SendThroughSetcom(options, word, &report);
+    outputs_run::Remember(options, typed, settings, status, report);
     if (status != kTransmitted) return status;
 
     if (!tool_build::Show(options, stdout, &error)) {

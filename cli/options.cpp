@@ -165,6 +165,35 @@ bool ParseInterval(const std::string& text, int* milliseconds) {
     return true;
 }
 
+bool ParseDuration(const std::string& text, int* milliseconds) {
+    int ms = 0;
+    const bool minutes = text.size() > 1 && text.back() == 'm' && text[text.size() - 2] != 'm';
+    if (minutes) {
+        if (!ParseInterval(text.substr(0, text.size() - 1) + "s", &ms) || ms > 86400000 / 60) {
+            return false;
+        }
+        ms *= 60;
+    } else if (!ParseInterval(text, &ms)) {
+        return false;
+    }
+    if (ms <= 0) return false;
+    *milliseconds = ms;
+    return true;
+}
+
+const char* CommandName(Command command) {
+    switch (command) {
+    case Command::kWord: return "VALUE";
+    case Command::kOn: return "on";
+    case Command::kOff: return "off";
+    case Command::kToggle: return "toggle";
+    case Command::kPulse: return "pulse";
+    case Command::kAllOff: return "all-off";
+    case Command::kStatus: return "status";
+    }
+    return "";
+}
+
 bool HeldOpen(const Options& options) {
     return options.words.size() > 1 || options.fromInput || options.bits > 32;
 }
@@ -176,6 +205,50 @@ std::vector<uint8_t> WireBytes(const Word& word, int32_t bits) {
     }
     return bytes;
 }
+
+namespace {
+
+// `kavril [OPTIONS] COMMAND ARGS`: the command's own arguments checked, and the options that
+// only a VALUE's send has refused.
+Parsed ParseCommand(Command command, const std::vector<std::string>& values,
+                    const std::vector<std::string>& args, Parsed parsed) {
+    Options& options = parsed.options;
+    const std::string name = CommandName(command);
+    if (!values.empty()) return Error("unexpected argument '" + values[0] + "'");
+    if (options.trace || !options.svgFile.empty() || options.intervalMs > 0) {
+        return Error("--trace, --svg and --interval go with VALUEs, not with " + name);
+    }
+    options.command = command;
+    switch (command) {
+    case Command::kOn:
+    case Command::kOff:
+    case Command::kToggle:
+        if (args.empty()) {
+            return Error(name + " needs an OUTPUT: a name from the config or a number from 1 " +
+                         "(kavril -p relays " + name + " pump)");
+        }
+        options.outputs = args;
+        break;
+    case Command::kPulse:
+        if (args.size() != 2) {
+            return Error("pulse needs an OUTPUT and a DURATION (kavril -p relays pulse gate 2s)");
+        }
+        if (!ParseDuration(args[1], &options.pulseMs)) {
+            return Error("bad DURATION '" + args[1] + "' (want a time such as 500ms, 2s or 1m)");
+        }
+        options.outputs = {args[0]};
+        break;
+    case Command::kAllOff:
+    case Command::kStatus:
+    case Command::kWord:
+        if (!args.empty()) return Error("unexpected argument '" + args[0] + "'");
+        break;
+    }
+    parsed.action = Action::kOutputs;
+    return parsed;
+}
+
+}  // namespace
 
 Parsed ParseArgs(const std::vector<std::string>& args) {
     if (args.empty()) return Just(Action::kBareUsage);
@@ -207,7 +280,17 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     app.add_flag("--list", list);
     app.add_flag("-h,--help", help);
     app.add_flag("-V,--version", version);
+    app.add_flag("--json", options.json);
     app.add_option("VALUE", values);
+    // One output at a time; the options may stand before or after the command.
+    std::vector<std::pair<Command, CLI::App*>> commands;
+    std::vector<std::string> commandArgs;
+    for (Command command : {Command::kOn, Command::kOff, Command::kToggle, Command::kPulse,
+                            Command::kAllOff, Command::kStatus}) {
+        CLI::App* sub = app.add_subcommand(CommandName(command))->fallthrough();
+        sub->add_option("OUTPUT", commandArgs);
+        commands.emplace_back(command, sub);
+    }
     // serve's options are its own: everything after the word goes to it untouched.
     CLI::App* serve = app.add_subcommand("serve")->prefix_command();
     CLI::App* config = app.add_subcommand("config")->fallthrough();
@@ -246,6 +329,9 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
         }
     }
 
+    for (const auto& [command, sub] : commands) {
+        if (sub->parsed()) return ParseCommand(command, values, commandArgs, std::move(parsed));
+    }
     if (config->parsed()) {
         if (!check->parsed()) return Error("config needs a command: kavril config check");
         if (!values.empty()) return Error("unexpected argument '" + values[0] + "'");
@@ -281,6 +367,14 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
         if (options.bits <= 32) ParseValue(values[0], &options.value);
     }
     parsed.action = Action::kSend;
+    if (options.json) {
+        // One object for one word, as a command prints it.
+        if (HeldOpen(options)) return Error("--json takes one VALUE of at most 32 bits");
+        if (options.trace || !options.svgFile.empty()) {
+            return Error("--json prints the port's outputs, not --trace or --svg");
+        }
+        parsed.action = Action::kOutputs;
+    }
     return parsed;
 }
 
@@ -318,12 +412,24 @@ std::string Usage(const std::string& portHelp, const std::string& buildOptions,
            buildOptions +
            "  -h, --help  this text\n"
            "  -V, --version  the version\n"
-           "Commands:\n"
+           "  --json      print one JSON object (the port, its word and outputs, the report)\n"
+           "Commands, one output at a time (OUTPUT: a name from the config, or 1 for Q1):\n"
+           "  on OUTPUT...   switch them on; the other outputs stay as they are\n"
+           "  off OUTPUT...  switch them off\n"
+           "  toggle OUTPUT...  switch them over\n"
+           "  pulse OUTPUT DURATION  on for DURATION (500ms, 2s, 1m), then off again\n"
+           "  all-off     every output of the port off\n"
+           "  status      the outputs as last sent; every port of the config without -p\n"
+           "  Each prints the port's outputs afterwards. Where a kavril serve serves the\n"
+           "  port, these and VALUEs go through it; else the tool keeps the last word in\n"
+           "  ~/.local/state/kavril/state.json. Until a whole VALUE has been sent, a port's\n"
+           "  word is not known, and on, off, toggle and pulse refuse.\n"
            "  config check  check the config files and list their ports; sends nothing\n"
            "  serve       the outputs as a web page and an HTTP API ('kavril serve --help')\n" +
            buildNotes +
            "Exit status: 0 transmitted, 1 port not available, 2 usage error or bad config\n"
-           "file (nothing sent), 3 transmitted but the --svg diagram could not be written.\n";
+           "file (nothing sent), 3 transmitted but the --svg diagram could not be written.\n"
+           "A command on a port whose word is not known exits 1 and sends nothing.\n";
 }
 
 }  // namespace cli

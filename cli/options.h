@@ -17,6 +17,9 @@ struct Word {
     int32_t needed = 0;          // the bits the value needs
 };
 
+// What the tool does with the port: send VALUEs, or one of the commands over single outputs.
+enum class Command { kWord, kOn, kOff, kToggle, kPulse, kAllOff, kStatus };
+
 struct Options {
     std::string port;  // empty: not given, the build's default applies
     int32_t bits = 8;  // as the panel sends
@@ -30,6 +33,10 @@ struct Options {
     std::string svgFile;  // empty: no diagram
     bool simulate = false;  // the simulated boards rather than a real port
     std::string configFile;  // empty: the standard places
+    Command command = Command::kWord;
+    std::vector<std::string> outputs;  // the command's OUTPUTs: config names or numbers from 1
+    int pulseMs = 0;                   // pulse's DURATION
+    bool json = false;                 // --json: one JSON object for scripts
 };
 
 enum class Action {
@@ -41,6 +48,7 @@ enum class Action {
     kBareUsage,    // nothing at all on the command line
     kConfigCheck,  // kavril config check
     kServe,        // kavril serve ARGS..., ARGS its own
+    kOutputs,      // on, off, toggle, pulse, all-off or status (outputs_run.h)
 };
 
 struct Parsed {
@@ -60,6 +68,12 @@ bool ParseWord(const std::string& text, int32_t bits, Word* word, std::string* e
 
 // "200ms", "1.5s" or "0" in milliseconds, at most a day; false for anything else.
 bool ParseInterval(const std::string& text, int* milliseconds);
+
+// A pulse's length: "500ms", "2s", "1.5s" or "1m", more than nothing and at most a day.
+bool ParseDuration(const std::string& text, int* milliseconds);
+
+// The command's name as typed: "on", "all-off", ...
+const char* CommandName(Command command);
 
 // Whether the VALUEs go out over one open of the port (the port-handle entry): more than
 // one, '-', or more than 32 bits. One VALUE of at most 32 bits goes through setcom.

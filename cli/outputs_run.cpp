@@ -1,0 +1,467 @@
+#include "outputs_run.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "KAVRIL.h"
+#include "explain.h"
+#include "kavril_failure.h"
+#include "outputs_view.h"
+#include "served_port.h"
+#include "socket_path.h"
+#include "tool_build.h"
+#include "tool_state.h"
+
+namespace outputs_run {
+namespace {
+
+using cli::Command;
+using outputs_view::Shown;
+
+const int kTransmitted = 0;
+const int kNotTransmitted = 1;
+const int kUsageError = 2;
+
+struct Target {
+    outputs_view::Port port;
+    std::string key;  // in the state file: the config's name, or the device as given
+    uint32_t activeLow = 0;
+};
+
+Target TargetOf(const cli::Options& options, const std::string& typed,
+                const config::Config& settings) {
+    Target target;
+    target.port.name = typed;
+    target.port.device = typed;
+    target.port.bits = options.bits;
+    target.key = typed;
+    if (const config::Port* named = config::FindPort(settings, typed)) {
+        target.port.device = named->device;
+        target.port.bits = options.bitsGiven ? options.bits : named->bits;
+        target.port.outputs = named->outputs;
+        target.activeLow = config::WireWord(*named, 0, target.port.bits);
+    }
+    return target;
+}
+
+uint32_t Mask(int bits) {
+    return bits >= 32 ? UINT32_MAX : (1u << bits) - 1;
+}
+
+bool NeedsWord(Command command) {
+    return command == Command::kOn || command == Command::kOff || command == Command::kToggle ||
+           command == Command::kPulse;
+}
+
+uint32_t NewWord(Command command, uint32_t old, uint32_t bits, uint32_t value) {
+    switch (command) {
+    case Command::kOn:
+    case Command::kPulse: return old | bits;
+    case Command::kOff: return old & ~bits;
+    case Command::kToggle: return old ^ bits;
+    case Command::kAllOff: return 0;
+    case Command::kWord: return value;
+    case Command::kStatus: return old;
+    }
+    return old;
+}
+
+int Usage(const std::string& what) {
+    fprintf(stderr, "kavril: %s\nTry 'kavril --help'.\n", what.c_str());
+    return kUsageError;
+}
+
+int Failed(const std::string& what) {
+    fprintf(stderr, "kavril: %s\n", what.c_str());
+    return kNotTransmitted;
+}
+
+int NotKnown(const Target& target, const std::string& keeper) {
+    return Failed(target.port.name +
+                  ": its word is not known yet, so switching one output would guess the others "
+                  "(the register cannot be read back; " +
+                  keeper + "). Send a whole word first: kavril -p " + target.port.name + " 0x00");
+}
+
+void Print(FILE* out, const cli::Options& options, const Target& target, const Shown& shown) {
+    if (options.json) {
+        fprintf(out, "%s\n", outputs_view::Json(target.port, shown).dump().c_str());
+    } else {
+        fputs(outputs_view::Text(target.port, shown).c_str(), out);
+    }
+    fflush(out);
+}
+
+// --- Without a server: the tool sends itself, under the state file's lock.
+
+// One setcom call of the word as the user means it; the active-low outputs inverted.
+void SendItself(const Target& target, uint32_t word, Shown* shown) {
+    uint32_t wire = word ^ target.activeLow;
+    const char* report = setcom(target.port.device.c_str(), &wire, target.port.bits);
+    const tool_build::Failure failure = tool_build::FailureOf(report);
+    shown->called = true;
+    shown->report = report;
+    shown->transmitted = failure.reason == KAVRIL_FAILURE_NONE;
+    shown->reason.clear();
+    shown->hint.clear();
+    if (!shown->transmitted) {
+        shown->reason = cli::Explain(target.port.device, failure.reason, failure.error);
+        shown->hint = kavril_reason_hint(failure.reason);
+    }
+}
+
+// The command's change of the word in the file: read, sent, recorded, all under the lock.
+int ChangeItself(const Target& target, Command command, uint32_t bits, uint32_t value,
+                 Shown* shown) {
+    tool_state::State state;
+    shown->keeper = "state file " + state.Path();
+    std::string error;
+    if (!state.Open(&error)) return Failed(target.port.name + ": " + error);
+    uint32_t old = 0;
+    shown->known = state.Word(target.key, target.port.bits, &old);
+    if (command == Command::kStatus) {
+        shown->word = old;
+        if (const serve::SavedPort* saved = state.Saved(target.key)) {
+            shown->report = shown->known ? saved->report : "";
+            shown->transmitted = shown->known;
+        }
+        return kTransmitted;
+    }
+    if (NeedsWord(command) && !shown->known) return NotKnown(target, shown->keeper);
+    const uint32_t word = NewWord(command, old, bits, value) & Mask(target.port.bits);
+    SendItself(target, word, shown);
+    if (!shown->transmitted) return Failed(shown->reason);
+    shown->known = true;
+    shown->word = word;
+    if (!state.Record(target.key, word, shown->report, &error)) {
+        fprintf(stderr, "kavril: warning: %s: sent, but not recorded: %s\n",
+                target.port.name.c_str(), error.c_str());
+    }
+    return kTransmitted;
+}
+
+// Waits `ms`, or less when SIGINT, SIGTERM or SIGHUP comes (they are blocked already): the
+// signal, or 0 for none.
+int WaitOrSignal(int ms) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int each : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, each);
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000;
+    }
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = (until.tv_sec - now.tv_sec) * 1000000000L + (until.tv_nsec - now.tv_nsec);
+        if (left <= 0) return 0;
+        const timespec wait{left / 1000000000L, left % 1000000000L};
+        const int got = sigtimedwait(&stop, nullptr, &wait);
+        if (got > 0) return got;
+        if (errno == EAGAIN) return 0;
+    }
+}
+
+// pulse without a server: on, a wait, off, the others' changes in between kept. A signal
+// cuts the wait short; the output goes off all the same.
+int PulseItself(const cli::Options& options, const Target& target, int bit, FILE* out) {
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    for (int each : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, each);
+    sigprocmask(SIG_BLOCK, &stop, &before);
+    Shown shown;
+    shown.pulseOutput = bit + 1;
+    shown.pulseMs = options.pulseMs;
+    int status = ChangeItself(target, Command::kOn, 1u << bit, 0, &shown);
+    if (status != kTransmitted) {
+        if (shown.called && !options.json) Print(out, options, target, shown);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return status;
+    }
+    if (!options.json) Print(out, options, target, shown);
+    const int signal = WaitOrSignal(options.pulseMs);
+    status = ChangeItself(target, Command::kOff, 1u << bit, 0, &shown);
+    Print(out, options, target, shown);
+    if (status != kTransmitted) {
+        fprintf(stderr, "kavril: %s: Q%d may still be on\n", target.port.name.c_str(), bit + 1);
+    }
+    if (signal != 0) {
+        fprintf(stderr, "kavril: %s: the pulse was cut short by %s; Q%d is off\n",
+                target.port.name.c_str(), strsignal(signal), bit + 1);
+        if (status == kTransmitted) status = 128 + signal;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return status;
+}
+
+// --- Through a server that serves the port.
+
+void FromStatus(const nlohmann::json& status, Shown* shown) {
+    shown->known = status.contains("word") && status["word"].is_number_unsigned();
+    shown->word = shown->known ? status["word"].get<uint32_t>() : 0;
+    auto text = [&](const char* field) {
+        return status.contains(field) && status[field].is_string()
+                   ? status[field].get<std::string>()
+                   : std::string();
+    };
+    shown->report = text("report");
+    shown->reason = text("reason");
+    shown->hint = text("hint");
+    shown->transmitted = status.value("transmitted", false);
+}
+
+nlohmann::json BitList(uint32_t bits) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int bit = 0; bit < 32; ++bit) {
+        if ((bits >> bit) & 1u) list.push_back(bit);
+    }
+    return list;
+}
+
+nlohmann::json BodyOf(const cli::Options& options, Command command, uint32_t bits, int bit,
+                      uint32_t value) {
+    switch (command) {
+    case Command::kOn: return {{"set", BitList(bits)}};
+    case Command::kOff: return {{"clear", BitList(bits)}};
+    case Command::kToggle: return {{"toggle", BitList(bits)}};
+    case Command::kPulse: return {{"pulse", {{"output", bit + 1}, {"ms", options.pulseMs}}}};
+    case Command::kAllOff: return {{"all_off", true}};
+    case Command::kWord: return {{"word", value}};
+    case Command::kStatus: break;
+    }
+    return nullptr;
+}
+
+// One change through the server; *shown from its answer.
+int ChangeThrough(const served_port::Served& served, const Target& target,
+                  const nlohmann::json& body, Shown* shown) {
+    served_port::Reply reply;
+    std::string error;
+    if (!served_port::Put(served, body, &reply, &error))
+        return Failed(target.port.name + ": " + error);
+    const nlohmann::json& answer = reply.body;
+    if (!answer.is_object() || !answer.contains("report")) {
+        const std::string why = answer.is_object() ? answer.value("error", "") : "";
+        const std::string said = target.port.name + ": kavril serve on unix:" + served.socket +
+                                 " refused it (" + std::to_string(reply.status) + ": " + why + ")";
+        return reply.status == 400 ? Usage(said) : Failed(said);
+    }
+    FromStatus(answer, shown);
+    shown->called = true;
+    if (reply.status == 500) {
+        fprintf(stderr, "kavril: warning: %s: sent, but kavril serve could not save it: %s\n",
+                target.port.name.c_str(), answer.value("error", "").c_str());
+    }
+    if (!shown->transmitted) {
+        return Failed(target.port.name + ": " + shown->reason +
+                      (shown->hint.empty() ? "" : ". " + shown->hint));
+    }
+    return kTransmitted;
+}
+
+// Where a server serves the target's port: kServed with *served.
+served_port::Found Look(const Target& target, const config::Config& settings,
+                        served_port::Served* served, std::string* error) {
+    return served_port::Find(serve::SocketPlaces(settings.serve.socket), target.port.device, served,
+                             error);
+}
+
+// --- The commands.
+
+int OnePort(const cli::Options& options, const Target& given, const config::Config& settings,
+            FILE* out) {
+    Target target = given;
+    served_port::Served served;
+    std::string error;
+    const served_port::Found found = Look(target, settings, &served, &error);
+    if (found == served_port::Found::kFailed) return Failed(target.port.name + ": " + error);
+    const bool through = found == served_port::Found::kServed;
+    if (through) target.port.bits = served.status.value("bits", target.port.bits);
+    if (target.port.bits > 32 && options.command != Command::kStatus) {
+        return Usage(std::string(cli::CommandName(options.command)) +
+                     " works on ports of up to 32 bits; " + target.port.name + " has " +
+                     std::to_string(target.port.bits));
+    }
+
+    uint32_t bits = 0;
+    int bit = 0;
+    for (const std::string& output : options.outputs) {
+        if (!outputs_view::BitOf(target.port, output, &bit, &error)) return Usage(error);
+        bits |= 1u << bit;
+    }
+    Shown shown;
+    shown.pulseOutput = options.command == Command::kPulse ? bit + 1 : 0;
+    shown.pulseMs = options.pulseMs;
+    int status;
+    if (through) {
+        shown.served = true;
+        shown.keeper = "kavril serve on unix:" + served.socket;
+        FromStatus(served.status, &shown);
+        if (options.command == Command::kStatus) {
+            status = kTransmitted;
+        } else if (NeedsWord(options.command) && !shown.known) {
+            return NotKnown(target, shown.keeper);
+        } else {
+            status = ChangeThrough(
+                served, target, BodyOf(options, options.command, bits, bit, options.value), &shown);
+        }
+    } else {
+        cli::Options sized = options;
+        sized.bits = target.port.bits;
+        if (!tool_build::Prepare(sized, &error)) return Usage(error);
+        if (options.command == Command::kPulse) return PulseItself(options, target, bit, out);
+        status = ChangeItself(target, options.command, bits, options.value, &shown);
+    }
+    if (status == kTransmitted || shown.called) Print(out, options, target, shown);
+    return status;
+}
+
+// status without -p: every port of the config, one object for them all.
+int EveryPort(const cli::Options& options, const config::Config& settings, FILE* out) {
+    nlohmann::json ports = nlohmann::json::array();
+    int status = kTransmitted;
+    for (const config::Port& port : settings.ports) {
+        const Target target = TargetOf(options, port.name, settings);
+        Shown shown;
+        served_port::Served served;
+        std::string error;
+        switch (Look(target, settings, &served, &error)) {
+        case served_port::Found::kFailed:
+            status = Failed(target.port.name + ": " + error);
+            continue;
+        case served_port::Found::kServed:
+            shown.served = true;
+            shown.keeper = "kavril serve on unix:" + served.socket;
+            FromStatus(served.status, &shown);
+            break;
+        case served_port::Found::kNotServed:
+            if (ChangeItself(target, Command::kStatus, 0, 0, &shown) != kTransmitted) {
+                status = kNotTransmitted;
+                continue;
+            }
+            break;
+        }
+        if (options.json) {
+            ports.push_back(outputs_view::Json(target.port, shown));
+        } else {
+            Print(out, options, target, shown);
+        }
+    }
+    if (options.json) fprintf(out, "%s\n", nlohmann::json{{"ports", ports}}.dump().c_str());
+    return status;
+}
+
+// Word `index` of the VALUEs as a number: they have at most 32 bits here.
+uint32_t ValueOf(const cli::Word& word) {
+    uint32_t value = 0;
+    for (uint8_t byte : word.bytes) value = value << 8 | byte;
+    return value;
+}
+
+void Pause(int ms) {
+    if (ms <= 0) return;
+    const timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+    nanosleep(&wait, nullptr);
+}
+
+}  // namespace
+
+int Run(const cli::Options& options, const config::Config& settings, FILE* out) {
+    if (options.command == Command::kStatus && options.port.empty() && !settings.ports.empty()) {
+        return EveryPort(options, settings, out);
+    }
+    std::string port = options.port;
+    std::string error;
+    if (port.empty() && !tool_build::DefaultPort(&port, &error)) return Usage(error);
+    const Target target = TargetOf(options, port, settings);
+    if (options.command == Command::kWord) {
+        cli::Word word;
+        word.text = options.valueText;
+        word.needed = 0;
+        for (uint32_t v = options.value; v != 0; v >>= 1) ++word.needed;
+        error = cli::WidthError(word, target.port.bits);
+        if (!error.empty()) return Usage(error);
+    }
+    return OnePort(options, target, settings, out);
+}
+
+bool SendThroughServer(const cli::Options& options, const std::string& typed,
+                       const config::Config& settings, FILE* out, int* status) {
+    const Target target = TargetOf(options, typed, settings);
+    served_port::Served served;
+    std::string error;
+    switch (Look(target, settings, &served, &error)) {
+    case served_port::Found::kNotServed: return false;
+    case served_port::Found::kFailed:
+        *status = Failed(target.port.name + ": " + error);
+        return true;
+    case served_port::Found::kServed: break;
+    }
+    const int bits = served.status.value("bits", target.port.bits);
+    if (options.bits > 32 || options.bits > bits) {
+        *status = Usage(target.port.name + " is served by kavril serve on unix:" + served.socket +
+                        ", as a port of " + std::to_string(bits) + " bits");
+        return true;
+    }
+    std::vector<cli::Word> words = options.words;
+    if (options.fromInput) {
+        std::string line;
+        for (int number = 1; std::getline(std::cin, line); ++number) {
+            const size_t start = line.find_first_not_of(" \t\r");
+            if (start == std::string::npos) continue;
+            const std::string text = line.substr(start, line.find_last_not_of(" \t\r") - start + 1);
+            cli::Word word;
+            if (!cli::ParseWord(text, options.bits, &word, &error) ||
+                !(error = cli::WidthError(word, options.bits)).empty()) {
+                *status = Usage("standard input, line " + std::to_string(number) + ": " + error);
+                return true;
+            }
+            words.push_back(word);
+        }
+    }
+    *status = kTransmitted;
+    for (size_t i = 0; i < words.size() && *status == kTransmitted; ++i) {
+        if (i > 0) Pause(options.intervalMs);
+        Shown shown;
+        *status = ChangeThrough(served, target, {{"word", ValueOf(words[i])}}, &shown);
+        if (shown.called) fprintf(out, "%s\n", shown.report.c_str());
+        fflush(out);
+    }
+    return true;
+}
+
+void Remember(const cli::Options& options, const std::string& typed, const config::Config& settings,
+              int status, const std::string& report) {
+    const Target target = TargetOf(options, typed, settings);
+    tool_state::State state;
+    if (state.Path().empty()) return;  // nowhere to keep it, as for a guest with no home
+    std::string error;
+    if (!state.Open(&error)) {
+        fprintf(stderr,
+                "kavril: warning: the word was not recorded (%s); on and off will not know it\n",
+                error.c_str());
+        return;
+    }
+    const bool one = options.words.size() == 1 && !options.fromInput;
+    bool done;
+    if (status == kTransmitted && !options.fromInput && target.port.bits <= 32 &&
+        !options.words.empty()) {
+        done = state.Record(target.key, ValueOf(options.words.back()), report, &error);
+    } else if (status != kTransmitted && one) {
+        done = true;  // a call that failed latched nothing: the word before still stands
+    } else {
+        done = state.Forget(target.key, &error);  // which word went out last is not certain
+    }
+    if (!done)
+        fprintf(stderr, "kavril: warning: the state file was not written: %s\n", error.c_str());
+}
+
+}  // namespace outputs_run

@@ -1,0 +1,107 @@
+#include "outputs_view.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+namespace outputs_view {
+namespace {
+
+std::string Hex(uint32_t word, int bits) {
+    char text[16];
+    const int digits = std::max(2, (bits + 3) / 4);
+    snprintf(text, sizeof text, "%0*X", digits, word);
+    return text;
+}
+
+std::string NameOf(const Port& port, int bit) {
+    return bit < static_cast<int>(port.outputs.size()) ? port.outputs[bit] : "";
+}
+
+std::string Seconds(int ms) {
+    char text[32];
+    if (ms % 1000 == 0) {
+        snprintf(text, sizeof text, "%d s", ms / 1000);
+    } else {
+        snprintf(text, sizeof text, "%d ms", ms);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool BitOf(const Port& port, const std::string& output, int* bit, std::string* error) {
+    auto named = std::find(port.outputs.begin(), port.outputs.end(), output);
+    if (named != port.outputs.end() && named - port.outputs.begin() < port.bits) {
+        *bit = static_cast<int>(named - port.outputs.begin());
+        return true;
+    }
+    const bool digits = !output.empty() && output.size() < 6 &&
+                        output.find_first_not_of("0123456789") == std::string::npos;
+    const int number = digits ? std::stoi(output) : 0;
+    if (number >= 1 && number <= port.bits) {
+        *bit = number - 1;
+        return true;
+    }
+    std::string names;
+    for (int q = 0; q < port.bits && q < static_cast<int>(port.outputs.size()); ++q) {
+        names += (names.empty() ? "" : ", ") + port.outputs[q];
+    }
+    *error = "no output '" + output + "' on " + port.name + " (" +
+             (names.empty() ? "" : "its outputs: " + names + "; or ") + "a number from 1 to " +
+             std::to_string(port.bits) + ")";
+    return false;
+}
+
+std::string Text(const Port& port, const Shown& shown) {
+    std::string text;
+    if (shown.called && !shown.report.empty()) text += shown.report + "\n";
+    if (!shown.known) {
+        return text + port.name + "  word not known (nothing sent to it yet from here; " +
+               shown.keeper + ")\n";
+    }
+    text += port.name + "  " + Hex(shown.word, port.bits) + "  (" + shown.keeper + ")\n";
+    size_t width = 0;
+    for (int q = 0; q < port.bits; ++q) width = std::max(width, NameOf(port, q).size());
+    for (int q = 0; q < port.bits; ++q) {
+        char number[16];
+        snprintf(number, sizeof number, "Q%-3d", q + 1);
+        const bool on = (shown.word >> q) & 1u;
+        std::string line = std::string("  ") + number + (on ? "on   " : "off  ") + NameOf(port, q);
+        if (shown.pulseOutput == q + 1 && shown.served && on) {
+            line.append(width - NameOf(port, q).size(), ' ');
+            line += "  off again in " + Seconds(shown.pulseMs) + ", by the server";
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        text += line + "\n";
+    }
+    return text;
+}
+
+nlohmann::json Json(const Port& port, const Shown& shown) {
+    using nlohmann::json;
+    auto textOrNull = [](const std::string& text) { return text.empty() ? json() : json(text); };
+    json outputs = json::array();
+    for (int q = 0; q < port.bits; ++q) {
+        json output = {{"output", q + 1}, {"name", textOrNull(NameOf(port, q))}};
+        output["on"] = shown.known ? json(((shown.word >> q) & 1u) != 0) : json();
+        outputs.push_back(output);
+    }
+    json object = {{"port", port.name},
+                   {"device", port.device},
+                   {"bits", port.bits},
+                   {"word", shown.known ? json(shown.word) : json()},
+                   {"outputs", outputs},
+                   {"report", textOrNull(shown.report)},
+                   {"transmitted", shown.transmitted},
+                   {"reason", textOrNull(shown.reason)},
+                   {"hint", textOrNull(shown.hint)},
+                   {"served", shown.served},
+                   {"keeper", shown.keeper}};
+    if (shown.pulseOutput > 0) {
+        object["pulse"] = {{"output", shown.pulseOutput}, {"ms", shown.pulseMs}};
+    }
+    return object;
+}
+
+}  // namespace outputs_view

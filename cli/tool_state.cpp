@@ -1,0 +1,85 @@
+#include "tool_state.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+namespace tool_state {
+namespace {
+
+// Makes every missing folder on the way to `file`, private to the user as XDG asks.
+bool MakeFolders(const std::string& file, std::string* error) {
+    for (size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        const std::string folder = file.substr(0, slash);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = "cannot make '" + folder + "' for the state file: " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// As the server writes times: 2024-05-01T12:00:00.123Z.
+std::string UtcNow() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    char text[32];
+    size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
+}
+
+}  // namespace
+
+State::State(std::string path) : path_(path.empty() ? serve::ToolStatePath() : std::move(path)) {}
+
+bool State::Open(std::string* error) {
+    if (path_.empty()) {
+        *error = "no state file: neither XDG_STATE_HOME nor HOME is set";
+        return false;
+    }
+    if (!MakeFolders(path_, error)) return false;
+    if (!lock_.Take(path_, serve::NewFileMode(), kLockWaitMs, error)) return false;
+    if (!serve::ReadState(path_, &ports_, error)) {
+        lock_.Release();
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+const serve::SavedPort* State::Saved(const std::string& key) const {
+    auto found = ports_.find(key);
+    return found == ports_.end() ? nullptr : &found->second;
+}
+
+bool State::Word(const std::string& key, int bits, uint32_t* word) const {
+    const serve::SavedPort* saved = Saved(key);
+    // A word saved for a wider port says nothing about this one.
+    if (saved == nullptr || (bits < 32 && (saved->word >> bits) != 0)) return false;
+    *word = saved->word;
+    return true;
+}
+
+bool State::Record(const std::string& key, uint32_t word, const std::string& report,
+                   std::string* error) {
+    ports_[key] = {word, report, UtcNow()};
+    return serve::ReplaceState(path_, serve::RenderState(ports_), serve::NewFileMode(), error);
+}
+
+bool State::Forget(const std::string& key, std::string* error) {
+    if (ports_.erase(key) == 0) return true;
+    return serve::ReplaceState(path_, serve::RenderState(ports_), serve::NewFileMode(), error);
+}
+
+void State::Close() {
+    lock_.Release();
+    open_ = false;
+}
+
+}  // namespace tool_state

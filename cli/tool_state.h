@@ -1,0 +1,44 @@
+// The tool's own record of each port's last word, for the ports no kavril serve serves: the
+// register cannot be read back, so switching one output needs the others' state. It is the
+// server's state file format (state_store.h) in $XDG_STATE_HOME/kavril/state.json, held under
+// its lock while a command reads the word, sends and records the new one, so that two tools at
+// once take turns and neither loses the other's change.
+#pragma once
+#include <stdint.h>
+
+#include <string>
+
+#include "state_store.h"
+
+namespace tool_state {
+
+class State {
+public:
+    // `path` empty: the tool's own file (serve::ToolStatePath()).
+    explicit State(std::string path = "");
+
+    // Takes the lock, making the file's folder if need be, and reads the file. False, with
+    // a message, when there is no such file to keep (no HOME) or it cannot be used.
+    bool Open(std::string* error);
+    // The port's last word, when one of at most `bits` bits is known.
+    bool Word(const std::string& key, int bits, uint32_t* word) const;
+    const serve::SavedPort* Saved(const std::string& key) const;
+    // Records the port's word (or that it is not known any more) and replaces the file.
+    bool Record(const std::string& key, uint32_t word, const std::string& report,
+                std::string* error);
+    bool Forget(const std::string& key, std::string* error);
+    void Close();  // lets the next tool in
+
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    serve::StateLock lock_;
+    serve::SavedPorts ports_;
+    bool open_ = false;
+};
+
+// How long a tool waits for another to finish with the file before it gives up.
+const int kLockWaitMs = 10000;
+
+}  // namespace tool_state
