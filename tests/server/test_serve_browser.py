@@ -13,6 +13,7 @@ usage: test_serve_browser.py --kavril-sim S --work DIR --screenshot FILE
 import argparse
 import os
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -384,6 +385,35 @@ class Page(unittest.TestCase):
                 "return parseFloat(getComputedStyle(arguments[0]).borderTopWidth)", off)), 2)
             self.assertEqual(colours["on ring"], colours["on"], scheme)
         self.assertNotEqual(seen["light"], seen["dark"], "the scheme never changed")
+
+    def test_output_names_from_the_config_stand_by_their_lamps_and_follow_a_reload(self):
+        config = os.path.join(self.folder, "kavril.toml")
+        with open(config, "w") as f:
+            f.write('[port.relays]\ndevice = "COM5"\noutputs = ["pump", "lamp"]\n'
+                    'active_low = ["pump"]\n')
+        self.serve_instead(["--config", config])
+        page = self.open(first_lamp="port-relays-q8")
+
+        def label(q):
+            return page.find_element(By.CSS_SELECTOR, "label[for='port-relays-q%d']" % q)
+
+        self.assertEqual(label(1).text.split(), ["Q1", "pump", "bit", "0"])
+        self.assertEqual(label(2).text.split(), ["Q2", "lamp", "bit", "1"])
+        self.assertEqual(label(3).text.split(), ["Q3", "bit", "2"])
+        # The pump on, as the user means it: lit on the page, its input low on the wire.
+        label(1).click()
+        until(page, lambda d: report(d, "relays") == "zarn: data transmitted 00", "the pump on")
+        self.assertEqual(lit(page, "relays", 2), [True, False])
+        self.server.wait_for_line('relays 01 "zarn: data transmitted 00" board 00')
+
+        with open(config, "w") as f:
+            f.write('[port.relays]\ndevice = "COM5"\noutputs = ["pump", "light"]\n'
+                    'active_low = ["pump"]\n')
+        self.server.process.send_signal(signal.SIGHUP)
+        until(page, lambda d: label(2).text.split() == ["Q2", "light", "bit", "1"],
+              "the new name after the reload")
+        until(page, is_live, "the stream after the reload")
+        self.assertEqual(lit(page, "relays", 2), [True, False])
 
     def test_state_survives_a_restart_and_is_shown_as_last_sent(self):
         status, _ = self.server.request("PUT", "/api/ports/COM1", {"word": 0x81})
