@@ -303,9 +303,11 @@ class BashCompletion(unittest.TestCase):
 
     def test_serve_offers_its_own_options(self):
         offered = self.complete("kavril serve --")
-        for option in ["--listen", "--port", "--state", "--token-file", "--host", "--simulate"]:
+        for option in ["--listen", "--port", "--state", "--token-file", "--host", "--simulate",
+                       "--config", "--socket", "--no-socket", "--version"]:
             self.assertIn(option, offered)
         self.assertNotIn("--trace", offered)
+        self.assertEqual(self.complete("kavril serve --socket oth"), ["other.toml"])
 
     def test_files_after_config(self):
         self.assertEqual(self.complete("kavril --config oth"), ["other.toml"])

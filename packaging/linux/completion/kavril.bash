@@ -30,11 +30,13 @@ _kavril() {
         mapfile -t COMPREPLY < <(compgen -W "$(_kavril_ports "$tool" "$config")" -- "$cur")
         return
         ;;
-    --config | --svg | --state | --token-file | --tls-cert | --tls-key)
+    --config | --svg | --state | --token-file | --tls-cert | --tls-key | --socket | --mqtt-ca | \
+        --mqtt-password-file)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;
-    -n | --bits | --listen | --host | --request-timeout | --idle-timeout) return ;;
+    -n | --bits | --listen | --host | --request-timeout | --idle-timeout | --mqtt | --mqtt-user | \
+        --mqtt-prefix) return ;;
     esac
 
     case $command in
