@@ -423,7 +423,8 @@ ServeParsed ParseServeArgs(const std::vector<std::string>& args, const config::C
 
 std::string ServeUsage() {
     return "usage: kavril serve [--listen ADDR:PORT] [--port NAME[:BITS]]... [--config FILE]\n"
-           "                    [--state FILE] [--token-file FILE] [--host NAME]... [--simulate]\n"
+           "                    [--state FILE] [--token-file FILE] [--host NAME]...\n"
+           "                    [--simulate]\n"
            "                    [--tls-cert FILE --tls-key FILE | --insecure-http]\n"
            "                    [--request-timeout SECONDS] [--idle-timeout SECONDS]\n"
            "                    [--socket FILE | --no-socket]\n"
@@ -435,10 +436,10 @@ std::string ServeUsage() {
            "[mqtt] tables (see kavril.toml(5)); an option given wins over the file.\n"
            "  --config FILE       read FILE alone, not /etc/kavril/kavril.toml and then\n"
            "                      ~/.config/kavril/kavril.toml\n"
-           "  -p, --port NAME[:BITS]  a port the API may drive: one named in the config, or a\n"
-           "                      device with its bits (1 to 32, default 8), which the API calls\n"
-           "                      by NAME's last path component; without --port, every port of\n"
-           "                      the config\n"
+           "  -p, --port NAME[:BITS]  a port the API may drive: one named in the config, or\n"
+           "                      a device with its bits (1 to 32, default 8), which the API\n"
+           "                      calls by NAME's last path component; without --port, every\n"
+           "                      port of the config\n"
            "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8094; port 0: any free\n"
            "                      one, printed at start)\n"
            "  --state FILE        keep each port's last word in FILE across restarts\n"
@@ -452,15 +453,16 @@ std::string ServeUsage() {
            "                             (default 30)\n"
            "  --host NAME         another name clients reach this server by (checked against\n"
            "                      the Host header), e.g. relays.local\n"
-           "  --socket FILE       the Unix socket the tool reaches this server by (default\n"
-           "                      $RUNTIME_DIRECTORY or $XDG_RUNTIME_DIR /kavril.sock)\n"
+           "  --socket FILE       the Unix socket the tool reaches this server by (default:\n"
+           "                      kavril.sock in $RUNTIME_DIRECTORY under systemd, else in\n"
+           "                      $XDG_RUNTIME_DIR)\n"
            "  --no-socket         no Unix socket\n"
            "  --simulate          the simulated boards instead of serial ports\n" +
            MqttUsage() +
            "  -V, --version       print the version\n"
-           "Stops on SIGINT or SIGTERM once the call under way is done; SIGHUP reads the config\n"
-           "again (a bad one is logged and the one in use kept). Exit status: 0 stopped,\n"
-           "1 could not start, 2 usage error or bad config file.\n";
+           "Stops on SIGINT or SIGTERM once the call under way is done; SIGHUP reads the\n"
+           "config again (a bad one is logged and the one in use kept). Exit status:\n"
+           "0 stopped, 1 could not start, 2 usage error or bad config file.\n";
 }
 
 }  // namespace serve
