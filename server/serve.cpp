@@ -62,7 +62,8 @@ void NotifyReady(const ServeConfig& config, const Server& server) {
     Notify("READY=1\nSTATUS=listening on " + Where(config, server));
 }
 
-// The same address as `before`'s keeps the port it took when it was port 0.
+// The same address as `before`'s keeps the port it took when it was port 0. (The configs
+// themselves keep port 0, so that every later reload does the same.)
 ServeConfig KeepingPort(ServeConfig config, const ServeConfig& before, const Server& server) {
     if (config.listenPort == 0 && before.listenPort == 0 &&
         config.listenHost == before.listenHost) {
@@ -81,10 +82,10 @@ bool Reload(const ServeArgs& given, SetcomLink& link, ServeConfig* inUse,
         fprintf(stderr, "kavril serve: SIGHUP: %s; still serving as before\n", error.c_str());
         return true;
     }
-    next = KeepingPort(next, *inUse, **server);
     fprintf(stderr, "kavril serve: SIGHUP: config read again; serving with it\n");
     (*server)->Stop();
-    std::unique_ptr<Server> fresh = Server::Start(next, link, stderr, &error, server->get());
+    std::unique_ptr<Server> fresh =
+        Server::Start(KeepingPort(next, *inUse, **server), link, stderr, &error, server->get());
     if (fresh) {
         *inUse = next;
     } else {

@@ -123,6 +123,13 @@ class Reload(unittest.TestCase):
             self.assertEqual((relays["outputs"], relays["word"], relays["changes"]),
                              (["pump"], 0x21, 1))
             self.assertEqual(relays["run"], before["run"])  # the same process
+            # Again: port 0 keeps the port it took at the start every time.
+            port = server.port
+            write(config, '[port.relays]\ndevice = "COM5"\n')
+            server.process.send_signal(signal.SIGHUP)
+            reloaded(server, 3)
+            self.assertEqual(server.port, port)
+            self.assertEqual(names(server), ["relays"])
             self.assertEqual(server.stop(), 0)
 
     def test_sighup_with_a_bad_file_keeps_serving_as_before_and_says_why(self):
