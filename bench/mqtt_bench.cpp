@@ -45,17 +45,14 @@ class LatchClock : public serve::SetcomLink {
 public:
     LatchClock() : sim_(serve::MakeLink()) {}
     bool Prepare(const std::vector<serve::PortConfig>& ports, std::string* error) override {
-        return sim_->Prepare(ports, error);
+        if (!sim_->Prepare(ports, error)) return false;
+        ports_.clear();
+        for (size_t i = 0; i < ports.size(); ++i) {
+            ports_.push_back(std::make_unique<Held>(*this, sim_->Port(i)));
+        }
+        return true;
     }
-    serve::CallResult Call(const serve::PortConfig& port, uint32_t word) override {
-        serve::CallResult result = sim_->Call(port, word);
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++calls_;
-        last_ = word;
-        at_ = Clock::now();
-        changed_.notify_all();
-        return result;
-    }
+    serve::PortLink& Port(size_t index) override { return *ports_.at(index); }
     // When `word` latched, waiting for it; false after 5 s.
     bool AwaitWord(uint32_t word, Clock::time_point* at) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -75,7 +72,29 @@ public:
     }
 
 private:
+    struct Held : serve::PortLink {
+        Held(LatchClock& clock, serve::PortLink& sim) : clock(clock), sim(sim) {}
+        serve::CallResult Send(const serve::Word& word, int bits) override {
+            serve::CallResult result = sim.Send(word, bits);
+            clock.Latched(word.Low32());
+            return result;
+        }
+        bool Reopen() override { return sim.Reopen(); }
+        bool IsOpen() const override { return sim.IsOpen(); }
+        void Close() override { sim.Close(); }
+        LatchClock& clock;
+        serve::PortLink& sim;
+    };
+    void Latched(uint32_t word) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++calls_;
+        last_ = word;
+        at_ = Clock::now();
+        changed_.notify_all();
+    }
+
     std::unique_ptr<serve::SetcomLink> sim_;
+    std::vector<std::unique_ptr<Held>> ports_;
     std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t calls_ = 0;

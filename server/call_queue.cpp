@@ -4,6 +4,8 @@
 
 namespace serve {
 
+using Clock = std::chrono::steady_clock;
+
 std::string UtcNow() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -16,13 +18,26 @@ std::string UtcNow() {
 }
 
 CallQueue::CallQueue(SetcomLink& link, std::vector<PortConfig> ports,
-                     std::vector<PortStatus> initial, Observer observer)
+                     std::vector<PortStatus> initial, Observer observer, Noticed noticed,
+                     std::chrono::milliseconds reopenEvery)
     : link_(link),
       ports_(std::move(ports)),
       observer_(std::move(observer)),
+      noticed_(std::move(noticed)),
+      reopenEvery_(reopenEvery),
       status_(std::move(initial)) {
     status_.resize(ports_.size());
-    worker_ = std::thread(&CallQueue::Work, this);
+    for (size_t port = 0; port < ports_.size(); ++port) {
+        PortStatus& status = status_[port];
+        status.connected = link_.Port(port).IsOpen();
+        // A word known from before that this server could not send again may not be showing.
+        if (!status.connected && status.known) status.uncertain = true;
+        lanes_.push_back(std::make_unique<Lane>());
+        lanes_.back()->reopenAt = Clock::now() + reopenEvery_;
+    }
+    for (size_t port = 0; port < ports_.size(); ++port) {
+        lanes_[port]->worker = std::thread(&CallQueue::Work, this, port);
+    }
 }
 
 CallQueue::~CallQueue() {
@@ -33,7 +48,7 @@ void CallQueue::Submit(size_t port, const Change& change, const std::string& cli
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
-            jobs_.push_back(Job{port, change, client, std::move(done)});
+            lanes_[port]->jobs.push_back(Job{change, client, std::move(done)});
             done = nullptr;
         }
     }
@@ -41,7 +56,7 @@ void CallQueue::Submit(size_t port, const Change& change, const std::string& cli
         done(Outcome{});
         return;
     }
-    wake_.notify_one();
+    lanes_[port]->wake.notify_one();
 }
 
 Outcome CallQueue::Submit(size_t port, const Change& change, const std::string& client) {
@@ -58,7 +73,9 @@ std::vector<PortStatus> CallQueue::Snapshot() const {
 
 size_t CallQueue::Waiting() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size();
+    size_t waiting = 0;
+    for (const auto& lane : lanes_) waiting += lane->jobs.size();
+    return waiting;
 }
 
 bool CallQueue::Stopping() const {
@@ -71,61 +88,95 @@ void CallQueue::Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
-    if (worker_.joinable()) worker_.join();
+    for (auto& lane : lanes_) lane->wake.notify_all();
+    for (auto& lane : lanes_) {
+        if (lane->worker.joinable()) lane->worker.join();
+    }
 }
 
-void CallQueue::Work() {
+void CallQueue::Work(size_t port) {
+    Lane& lane = *lanes_[port];
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        auto ready = [&] { return stopping_ || !lane.jobs.empty(); };
+        if (status_[port].connected) {
+            lane.wake.wait(lock, ready);
+        } else {
+            lane.wake.wait_until(lock, lane.reopenAt, ready);
+        }
         if (stopping_) break;
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
+        if (lane.jobs.empty()) {
+            // No call came in time: look for the port again (plugged back in, or let go by
+            // whoever held it), sending nothing.
+            lock.unlock();
+            const bool open = link_.Port(port).Reopen();
+            lock.lock();
+            lane.reopenAt = Clock::now() + reopenEvery_;
+            if (!open) continue;
+            status_[port].connected = true;
+            const PortStatus status = status_[port];
+            lock.unlock();
+            if (noticed_) noticed_(port, status);
+            lock.lock();
+            continue;
+        }
+        Job job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
         lock.unlock();
-        Outcome outcome = Make(job);
-        observer_(job.port, outcome, job.client);
+        Outcome outcome = Make(port, job);
+        observer_(port, outcome, job.client);
         job.done(std::move(outcome));
         lock.lock();
     }
     std::deque<Job> refused;
-    refused.swap(jobs_);
+    refused.swap(lane.jobs);
     lock.unlock();
     for (Job& job : refused) job.done(Outcome{});
 }
 
-Outcome CallQueue::Make(Job& job) {
-    const PortConfig& port = ports_[job.port];
-    const uint32_t mask = port.bits == 32 ? UINT32_MAX : (1u << port.bits) - 1;
+Outcome CallQueue::Make(size_t index, Job& job) {
+    const PortConfig& port = ports_[index];
+    const Word mask = Word::Ones(port.bits);
     Outcome outcome;
     outcome.called = true;
     {
         // Bits are set and cleared in the word last sent when this call's turn comes, so
         // concurrent requests never undo each other.
         std::lock_guard<std::mutex> lock(mutex_);
-        const PortStatus& last = status_[job.port];
-        outcome.word = job.change.whole
-                           ? job.change.word
-                           : ((last.known ? last.word : 0) | job.change.set) & ~job.change.clear;
+        const PortStatus& last = status_[index];
+        const Change& change = job.change;
+        outcome.word =
+            change.whole ? change.word
+                         : ((last.known ? last.word : Word()) | change.set).Without(change.clear) ^
+                               change.flip;
         outcome.word &= mask;
     }
 
+    const auto start = Clock::now();
     // The one place where what the user means becomes what the wire carries.
-    outcome.result = link_.Call(port, outcome.word ^ (port.activeLow & mask));
+    outcome.result =
+        link_.Port(index).Send(outcome.word ^ (Word(port.activeLow) & mask), port.bits);
+    outcome.took = Clock::now() - start;
     ++calls_;
 
     std::lock_guard<std::mutex> lock(mutex_);
-    PortStatus& status = status_[job.port];
+    PortStatus& status = status_[index];
     status.report = outcome.result.report;
     status.transmitted = outcome.result.transmitted;
     status.reason = outcome.result.transmitted ? "" : outcome.result.reason;
     status.hint = outcome.result.transmitted ? "" : outcome.result.hint;
     status.time = UtcNow();
     ++status.changes;
+    if (!outcome.result.connected) lanes_[index]->reopenAt = Clock::now() + reopenEvery_;
+    status.connected = outcome.result.connected;
     if (outcome.result.transmitted) {
         status.known = true;
         status.word = outcome.word;
         status.changed = status.time;
+        status.uncertain = false;
+    } else if (status.known) {
+        // Lost halfway or never reached: the outputs show what they show.
+        status.uncertain = true;
     }
     outcome.after = status;
     return outcome;

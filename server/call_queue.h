@@ -1,13 +1,17 @@
-// The one queue every setcom call goes through: setcom is not reentrant, so a single thread
-// makes the calls, in arrival order, and each request gets the report of its own call.
+// Every call on a port goes through its queue here: each port has a worker thread of its own,
+// so ports are driven in parallel while the calls on one port are made one at a time, in
+// arrival order, and each request gets the report of its own call. A port that went away is
+// tried again every few seconds by its worker, and on its next call.
 #pragma once
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,46 +19,57 @@
 
 #include "serve_options.h"
 #include "setcom_link.h"
+#include "word.h"
 
 namespace serve {
 
-// What a request asks of a port: a whole word, or bits to set and clear in the last one.
+// What a request asks of a port: a whole word, or bits to set, clear and flip in the last one.
 struct Change {
     bool whole = true;
-    uint32_t word = 0;
-    uint32_t set = 0;
-    uint32_t clear = 0;
+    Word word;
+    Word set;
+    Word clear;
+    Word flip;
 };
 
 struct PortStatus {
     bool known = false;  // a word was sent, now or before a restart
-    uint32_t word = 0;   // the last word transmitted
+    Word word;           // the last word transmitted
     std::string report;  // the last report, empty before the first
     bool transmitted = false;
-    std::string reason;    // why the last call reached no register; empty when it did
-    std::string hint;      // what a person can do about it
-    std::string time;      // of the last report (UTC, ISO 8601)
-    std::string changed;   // of the last transmitted call, empty before any
-    uint64_t changes = 0;  // calls on this port since the start
+    std::string reason;      // why the last call reached no register; empty when it did
+    std::string hint;        // what a person can do about it
+    std::string time;        // of the last report (UTC, ISO 8601)
+    std::string changed;     // of the last transmitted call, empty before any
+    uint64_t changes = 0;    // calls on this port since the start
+    bool connected = true;   // the port is held open now
+    bool uncertain = false;  // the outputs may differ from `word`: the port was lost since
 };
 
 struct Outcome {
     bool called = false;  // false: the server was stopping, nothing sent
-    uint32_t word = 0;    // the word sent
+    Word word;            // the word sent
     CallResult result;
     PortStatus after;
-    uint64_t saved = 0;  // the state file's write that holds it, 0 for none
+    uint64_t saved = 0;                // the state file's write that holds it, 0 for none
+    std::chrono::nanoseconds took{0};  // the call itself, which ends with the strobe
 };
 
 class CallQueue {
 public:
-    // Runs on the queue's thread after every call, before the request is answered.
+    // Runs on the port's worker after every call, before the request is answered.
     using Observer = std::function<void(size_t port, Outcome& outcome, const std::string& client)>;
-    // Gets the outcome on the queue's thread; it must not block.
+    // Gets the outcome on the port's worker; it must not block.
     using Done = std::function<void(Outcome outcome)>;
+    // Runs on the port's worker when a port that was not open has been opened again between
+    // calls; `status` shows it connected.
+    using Noticed = std::function<void(size_t port, const PortStatus& status)>;
+
+    static constexpr std::chrono::milliseconds kReopenEvery{3000};
 
     CallQueue(SetcomLink& link, std::vector<PortConfig> ports, std::vector<PortStatus> initial,
-              Observer observer);
+              Observer observer, Noticed noticed = nullptr,
+              std::chrono::milliseconds reopenEvery = kReopenEvery);
     ~CallQueue();
 
     // `done` gets the outcome once the call has been made, or at once if the queue stopped.
@@ -62,35 +77,41 @@ public:
     // The same, waiting for it.
     Outcome Submit(size_t port, const Change& change, const std::string& client);
     std::vector<PortStatus> Snapshot() const;
-    // The call under way finishes; the ones still waiting are refused.
+    // The calls under way finish; the ones still waiting are refused.
     void Stop();
 
-    size_t Waiting() const;  // requests queued behind the call under way
+    size_t Waiting() const;  // requests queued behind the calls under way, on every port
     bool Stopping() const;
     uint64_t Calls() const { return calls_; }
 
 private:
     struct Job {
-        size_t port;
         Change change;
         std::string client;
         Done done;
     };
-    void Work();
-    Outcome Make(Job& job);
+    // One port's requests and the thread that makes its calls.
+    struct Lane {
+        std::deque<Job> jobs;
+        std::condition_variable wake;
+        std::chrono::steady_clock::time_point reopenAt;  // while the port is not open
+        std::thread worker;
+    };
+    void Work(size_t port);
+    Outcome Make(size_t port, Job& job);
 
     SetcomLink& link_;
     const std::vector<PortConfig> ports_;
     Observer observer_;
+    Noticed noticed_;
+    const std::chrono::milliseconds reopenEvery_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<PortStatus> status_;
     bool stopping_ = false;
 
     std::atomic<uint64_t> calls_{0};
-    std::thread worker_;
 };
 
 // Now as the API shows times: 2024-05-01T12:00:00.123Z.

@@ -20,6 +20,22 @@ const int kQos = 1;
 const size_t kMostPending = 1024;
 const char kClient[] = "mqtt";
 
+// The broker shows a port's first 32 outputs, and its word is theirs.
+std::optional<uint32_t> Low(const std::optional<Word>& word) {
+    if (!word) return std::nullopt;
+    return word->Low32();
+}
+
+// A word from the broker on a wider port sets those 32 outputs and leaves the others be.
+Change OnTheBroker(Change change, const PortConfig& port) {
+    if (!change.whole || port.bits <= 32) return change;
+    change.whole = false;
+    change.set = change.word;
+    change.clear = Word(UINT32_MAX).Without(change.word);
+    change.word = Word();
+    return change;
+}
+
 void InitOnce() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -232,13 +248,14 @@ void MqttBridge::Changed(size_t port, const PortStatus& status) {
         if (port >= ports_.size()) return;
         PortState& state = ports_[port];
         if (status.transmitted) {
-            const std::optional<uint32_t> before = state.word;
+            const std::optional<uint32_t> before = Low(state.word);
             const bool wasReachable = state.reachable;
             state.word = status.word;
             state.reachable = true;
             state.reopenDelay = std::chrono::milliseconds(0);
             if (connected_) {
-                for (const mqtt::Message& message : topics_.States(port, before, status.word)) {
+                for (const mqtt::Message& message :
+                     topics_.States(port, before, status.word.Low32())) {
                     Publish(message);
                 }
                 if (!wasReachable) Publish({topics_.PortStatus(port), mqtt::kOnline, true});
@@ -284,7 +301,8 @@ void MqttBridge::Take() {
             pending_.pop_front();
             ++counts_.commands;
             const size_t port = job.command.port;
-            const Change change = mqtt::ChangeFor(job.command, ports_[port].word);
+            const Change change = OnTheBroker(
+                mqtt::ChangeFor(job.command, Low(ports_[port].word)), setup_.ports[port]);
             lock.unlock();
             // Changed() has run, on the queue's thread, by the time this returns.
             Outcome outcome = queue_.Submit(port, change, kClient);
@@ -305,7 +323,7 @@ void MqttBridge::Take() {
             if (state.reachable || !state.word || state.reopenAt > now) continue;
             // Changed() sets the next time from this call's outcome.
             state.reopenAt = std::chrono::steady_clock::time_point::max();
-            const Change again{true, *state.word, 0, 0};
+            const Change again{true, *state.word, 0, 0, 0};
             lock.unlock();
             queue_.Submit(port, again, kClient);
             lock.lock();
@@ -373,7 +391,7 @@ void MqttBridge::Connected(int code) {
         std::vector<std::optional<uint32_t>> words;
         std::vector<bool> reachable;
         for (const PortState& state : ports_) {
-            words.push_back(state.word);
+            words.push_back(Low(state.word));
             reachable.push_back(state.reachable);
         }
         for (const mqtt::Message& message : topics_.Everything(words, reachable)) {

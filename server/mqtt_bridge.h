@@ -80,7 +80,7 @@ public:
 
 private:
     struct PortState {
-        std::optional<uint32_t> word;  // the last transmitted
+        std::optional<Word> word;  // the last transmitted
         bool reachable = true;
         std::chrono::milliseconds reopenDelay{0};
         std::chrono::steady_clock::time_point reopenAt;

@@ -134,7 +134,7 @@ bool Topics::Check(const Layout& layout, std::string* error) {
                      " outputs but " + std::to_string(layout.outputs[port].size()) + " names";
             return false;
         }
-        for (int bit = 0; bit < layout.ports[port].bits; ++bit) {
+        for (int bit = 0; bit < OutputsOf(layout.ports[port]); ++bit) {
             const std::string& output = topics.OutputName(port, bit);
             if (!FitsLevel(output) || output == kWordLevel || output == kStatusLevel) {
                 *error = "output name '" + output + "' of port '" + name +

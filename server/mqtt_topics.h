@@ -59,7 +59,9 @@ public:
     explicit Topics(Layout layout);
 
     size_t Ports() const { return layout_.ports.size(); }
-    int Bits(size_t port) const { return layout_.ports[port].bits; }
+    // The outputs on the broker: a port's first 32 (the word topic is theirs).
+    int Bits(size_t port) const { return OutputsOf(layout_.ports[port]); }
+    static int OutputsOf(const PortConfig& port) { return port.bits < 32 ? port.bits : 32; }
     const std::string& Prefix() const { return layout_.prefix; }
     const std::string& Node() const { return node_; }
 

@@ -22,9 +22,22 @@ Json TextOrNull(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
 }
 
+// A JSON number holds an integer exactly up to 2^53, as JavaScript's do: a wider port's word
+// is only given in hexadecimal.
+const int kMostNumberBits = 53;
+
+Json WordJson(const PortConfig& port, const Word& word) {
+    return port.bits <= kMostNumberBits ? Json(word.Low64()) : Json(nullptr);
+}
+
 Json PortObject(const PortConfig& port, const PortStatus& status, const std::string& run) {
     Json json = {{"name", port.name}, {"bits", port.bits}, {"run", run}};
-    json["word"] = status.known ? Json(status.word) : Json(nullptr);
+    if (port.bits <= kMostNumberBits) {
+        json["word"] = status.known ? WordJson(port, status.word) : Json(nullptr);
+    }
+    json["hex"] = status.known ? Json(status.word.Hex(port.bits)) : Json(nullptr);
+    json["connected"] = status.connected;
+    json["uncertain"] = status.uncertain;
     json["report"] = TextOrNull(status.report);
     json["transmitted"] = status.transmitted;
     json["reason"] = TextOrNull(status.reason);
@@ -97,8 +110,8 @@ Json ParseOnce(const std::string& text, std::string* error) {
 }
 
 // The bit numbers in body[field] as a mask; false, with a message naming the field.
-bool BitList(const Json& body, const char* field, int bits, uint32_t* mask, std::string* error) {
-    *mask = 0;
+bool BitList(const Json& body, const char* field, int bits, Word* mask, std::string* error) {
+    *mask = Word();
     if (!body.contains(field)) return true;
     const Json& list = body[field];
     const std::string want =
@@ -112,7 +125,39 @@ bool BitList(const Json& body, const char* field, int bits, uint32_t* mask, std:
             *error = want + " (this port has " + std::to_string(bits) + " bits), not " + Dump(bit);
             return false;
         }
-        *mask |= 1u << bit.get<unsigned>();
+        *mask |= Word::Bit(bit.get<int>());
+    }
+    return true;
+}
+
+// body["word"] (a number, on ports of up to 53 bits) or body["hex"] (hexadecimal digits, on
+// any port) within the port's bits.
+bool ParseWord(const Json& given, const std::string& field, int bits, Word* word,
+               std::string* error) {
+    const std::string width = " (this port has " + std::to_string(bits) + " bits)";
+    if (field == "word") {
+        const int most = bits < kMostNumberBits ? bits : kMostNumberBits;
+        const uint64_t largest = (uint64_t{1} << most) - 1;
+        if (!given.is_number_unsigned() || given.get<uint64_t>() > largest) {
+            *error = "word: want a whole number from 0 to " + std::to_string(largest) + width +
+                     (bits > kMostNumberBits ? ", or all of it as \"hex\"" : "") + ", not " +
+                     Dump(given);
+            return false;
+        }
+        *word = given.get<uint64_t>();
+        return true;
+    }
+    std::string digits = given.is_string() ? given.get<std::string>() : std::string();
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits = digits.substr(2);
+    }
+    // Leading zeros are welcome, up to the longest chain's digits.
+    const size_t kMostDigits = 1024;
+    if (!given.is_string() || digits.size() > kMostDigits || !Word::FromHex(digits, word) ||
+        !word->FitsIn(bits)) {
+        *error = "hex: want a string of hexadecimal digits such as \"A5\" that fits" + width +
+                 ", not " + Dump(given);
+        return false;
     }
     return true;
 }
@@ -125,26 +170,21 @@ bool ParseChange(const std::string& text, int bits, Change* change, std::string*
         return false;
     }
     for (const auto& item : body.items()) {
-        if (item.key() != "word" && item.key() != "set" && item.key() != "clear") {
-            *error = item.key() + ": no such field (want \"word\", or \"set\" and \"clear\")";
+        if (item.key() != "word" && item.key() != "hex" && item.key() != "set" &&
+            item.key() != "clear") {
+            *error = item.key() +
+                     ": no such field (want \"word\" or \"hex\", or \"set\" and \"clear\")";
             return false;
         }
     }
-    const uint64_t largest = bits == 32 ? UINT32_MAX : (uint64_t{1} << bits) - 1;
-    if (body.contains("word")) {
-        if (body.contains("set") || body.contains("clear")) {
-            *error = "word: give either a word, or bits to set and clear";
-            return false;
-        }
-        const Json& word = body["word"];
-        if (!word.is_number_unsigned() || word.get<uint64_t>() > largest) {
-            *error = "word: want a whole number from 0 to " + std::to_string(largest) +
-                     " (this port has " + std::to_string(bits) + " bits), not " + Dump(word);
+    if (body.contains("word") || body.contains("hex")) {
+        const char* given = body.contains("word") ? "word" : "hex";
+        if (body.size() > 1) {
+            *error = std::string(given) + ": give either a word, or bits to set and clear";
             return false;
         }
         change->whole = true;
-        change->word = word.get<uint32_t>();
-        return true;
+        return ParseWord(body[given], given, bits, &change->word, error);
     }
     if (!body.contains("set") && !body.contains("clear")) {
         *error = "word: missing (or give \"set\" and \"clear\" bit lists)";
@@ -297,7 +337,8 @@ void Routes::Put(size_t port, const Request& request, Answer answer) const {
 
 Response Routes::Changed(size_t port, const Outcome& outcome, const std::string& unsaved) const {
     Json json = PortObject(ports_[port], outcome.after, run_);
-    json["sent"] = outcome.word;
+    if (ports_[port].bits <= kMostNumberBits) json["sent"] = WordJson(ports_[port], outcome.word);
+    json["sent_hex"] = outcome.word.Hex(ports_[port].bits);
     Response response;
     response.status = outcome.result.transmitted ? 200 : 503;
     if (!unsaved.empty()) {

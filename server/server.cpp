@@ -3,17 +3,6 @@
 #include <signal.h>
 
 namespace serve {
-namespace {
-
-std::string Hex(uint32_t word, int bits) {
-    char text[16];
-    int digits = (bits + 3) / 4;
-    snprintf(text, sizeof text, "%0*X", digits < 2 ? 2 : digits, word);
-    return text;
-}
-
-}  // namespace
-
 Server::Server(const ServeConfig& config, FILE* log, std::string run)
     : config_(config), run_(std::move(run)), log_(log), hub_(), http_(hub_) {}
 
@@ -41,8 +30,8 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
             const PortConfig& port = config.ports[i];
             auto saved = ports.find(StateKey(port));
             if (saved == ports.end()) continue;
-            uint64_t largest = port.bits == 32 ? UINT32_MAX : (uint64_t{1} << port.bits) - 1;
-            if (saved->second.word > largest) continue;  // saved for another width
+            // The file keeps words of up to 32 bits; a wider port starts unknown.
+            if (port.bits > 32 || !Word(saved->second.word).FitsIn(port.bits)) continue;
             initial[i].known = true;
             initial[i].word = saved->second.word;
             initial[i].report = saved->second.report;
@@ -80,7 +69,8 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
         link, config.ports, initial,
         [self](size_t port, Outcome& outcome, const std::string& client) {
             self->Changed(port, outcome, client);
-        });
+        },
+        [self](size_t port, const PortStatus& status) { self->Reconnected(port, status); });
     if (!config.mqtt.url.empty()) {
         MqttBridge::Setup setup;
         setup.options = config.mqtt;
@@ -121,22 +111,33 @@ void Server::Stop() {
     if (queue_ && !state_->Write(&error)) Log("kavril serve: " + error);
 }
 
-// On the queue's thread after each call. The request is answered once the state file holds
+// On the port's worker after each call. The request is answered once the state file holds
 // the word (Routes waits for that write), but the next call need not wait for the disk.
 void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
     const PortConfig& config = config_.ports[port];
     const CallResult& result = outcome.result;
-    if (result.transmitted && state_) {
-        outcome.saved =
-            state_->Record(StateKey(config), {outcome.word, result.report, outcome.after.time});
+    // The file keeps words of up to 32 bits.
+    if (result.transmitted && state_ && config.bits <= 32) {
+        outcome.saved = state_->Record(StateKey(config),
+                                       {outcome.word.Low32(), result.report, outcome.after.time});
     }
     hub_.Publish(PortEvent(config, outcome.after, run_));
     if (MqttBridge* mqtt = mqttChanged_.load()) mqtt->Changed(port, outcome.after);
     std::string line = outcome.after.time + " " + client + " " + config.name + " " +
-                       Hex(outcome.word, config.bits) + " \"" + result.report + "\"";
+                       outcome.word.Hex(config.bits, 2) + " \"" + result.report + "\"";
     if (!result.reason.empty()) line += " (" + result.reason + ")";
     if (!result.board.empty()) line += " board " + result.board;
+    if (!result.connected) line += "; not open, tried again every few seconds";
     Log(line);
+}
+
+// On the port's worker: the port is open again, found between calls.
+void Server::Reconnected(size_t port, const PortStatus& status) {
+    const PortConfig& config = config_.ports[port];
+    hub_.Publish(PortEvent(config, status, run_));
+    Log("kavril serve: " + config.name + " is open again" +
+        (status.uncertain ? "; its outputs may differ from the last word until the next change"
+                          : ""));
 }
 
 void Server::Log(const std::string& line) {

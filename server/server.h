@@ -45,6 +45,7 @@ public:
 private:
     Server(const ServeConfig& config, FILE* log, std::string run);
     void Changed(size_t port, Outcome& outcome, const std::string& client);
+    void Reconnected(size_t port, const PortStatus& status);
     void Log(const std::string& line);
 
     const ServeConfig config_;
@@ -55,7 +56,7 @@ private:
     EventHub hub_;
     std::unique_ptr<CallQueue> queue_;
     std::unique_ptr<MqttBridge> mqtt_;          // gone before the queue it submits to
-    std::atomic<MqttBridge*> mqttChanged_{nullptr};  // for the queue's thread
+    std::atomic<MqttBridge*> mqttChanged_{nullptr};  // for the ports' workers
     std::unique_ptr<Gate> gate_;
     std::unique_ptr<Routes> routes_;
     HttpServer http_;

@@ -1,19 +1,36 @@
-// The native build: setcom over real serial ports.
-#include "KAVRIL.h"
+// The native build: each port held open through the port-handle entry over real serial ports.
+#include <map>
+
 #include "serve.h"
 #include "setcom_link.h"
+#include "setcom_link_entry.h"
 
 namespace serve {
 namespace {
 
 class NativeLink : public SetcomLink {
 public:
-    bool Prepare(const std::vector<PortConfig>&, std::string*) override { return true; }
-
-    CallResult Call(const PortConfig& port, uint32_t word) override {
-        std::string report = setcom(port.device.c_str(), &word, port.bits);
-        return ResultOfCall(std::move(report));
+    bool Prepare(const std::vector<PortConfig>& ports, std::string*) override {
+        // What is held already stays held through a reload, with no moment for another
+        // program to take it.
+        std::map<std::string, std::unique_ptr<EntryPort>> held;
+        for (auto& port : ports_) held[port->Device()] = std::move(port);
+        ports_.clear();
+        for (const PortConfig& port : ports) {
+            auto kept = held.find(port.device);
+            if (kept != held.end() && kept->second) {
+                ports_.push_back(std::move(kept->second));
+            } else {
+                ports_.push_back(std::make_unique<EntryPort>(port.device));
+            }
+        }
+        return true;
     }
+
+    PortLink& Port(size_t index) override { return *ports_.at(index); }
+
+private:
+    std::vector<std::unique_ptr<EntryPort>> ports_;
 };
 
 }  // namespace

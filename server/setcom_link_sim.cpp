@@ -1,10 +1,13 @@
-// The simulated build: a CD4094 board (one register per 8 bits) behind each named port.
+// The simulated build: a CD4094 board (one register per 8 bits) behind each named port, held
+// open through the port-handle entry over the stand-in, as the native build holds its ports.
 #include <stdio.h>
 
-#include "KAVRIL.h"
+#include <map>
+
 #include "port_name.h"
 #include "serve.h"
 #include "setcom_link.h"
+#include "setcom_link_entry.h"
 #include "sim_board.h"
 
 namespace serve {
@@ -18,26 +21,71 @@ std::string BoardName(const std::string& device) {
     return upper;
 }
 
+int Registers(int bits) {
+    return (bits + 7) / 8;
+}
+
+class SimPort : public EntryPort {
+public:
+    SimPort(const std::string& device, int registers)
+        : EntryPort(device), board_(BoardName(device)), registers_(registers) {}
+
+    CallResult Send(const Word& word, int bits) override {
+        CallResult result = EntryPort::Send(word, bits);
+        result.board = Board();
+        return result;
+    }
+
+    int Registers() const { return registers_; }
+
+private:
+    // Its outputs in hexadecimal, the last register first.
+    std::string Board() const {
+        char text[16];
+        if (registers_ <= 4) {
+            snprintf(text, sizeof text, "%02X", sim::Outputs(board_));
+            return text;
+        }
+        std::string shown;
+        for (int i = registers_; i-- > 0;) {
+            snprintf(text, sizeof text, "%02X", sim::OutputsOf(board_, i));
+            shown += text;
+        }
+        return shown;
+    }
+
+    const std::string board_;
+    const int registers_;
+};
+
 class SimLink : public SetcomLink {
 public:
     bool Prepare(const std::vector<PortConfig>& ports, std::string*) override {
         sim::SetLogging(false);  // a long run would grow the log without end
+        std::map<std::string, std::unique_ptr<SimPort>> held;
+        for (auto& port : ports_) held[BoardName(port->Device())] = std::move(port);
+        ports_.clear();
         for (const PortConfig& port : ports) {
+            const std::string board = BoardName(port.device);
+            auto kept = held.find(board);
+            if (kept != held.end() && kept->second &&
+                kept->second->Registers() == Registers(port.bits)) {
+                ports_.push_back(std::move(kept->second));
+                continue;
+            }
+            if (kept != held.end()) kept->second.reset();  // closed before its board goes
             sim::PortSetup setup;
-            setup.registers = (port.bits + 7) / 8;
-            sim::AddPort(BoardName(port.device), setup);
+            setup.registers = Registers(port.bits);
+            sim::AddPort(board, setup);
+            ports_.push_back(std::make_unique<SimPort>(port.device, setup.registers));
         }
         return true;
     }
 
-    CallResult Call(const PortConfig& port, uint32_t word) override {
-        CallResult result = ResultOfCall(setcom(port.device.c_str(), &word, port.bits));
-        char board[16];
-        snprintf(board, sizeof board, "%02X", sim::Outputs(BoardName(port.device)));
-        result.board = board;
-        return result;
-    }
+    PortLink& Port(size_t index) override { return *ports_.at(index); }
 
+private:
+    std::vector<std::unique_ptr<SimPort>> ports_;
 };
 
 }  // namespace

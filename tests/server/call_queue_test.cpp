@@ -1,8 +1,9 @@
-// The single queue: calls one at a time in arrival order, each request with its own outcome,
-// and a stop that lets the call under way finish and refuses the ones still waiting.
-#include <condition_variable>
+// The queues: on each port one call at a time in arrival order, each request with its own
+// outcome, ports in parallel; a stop that lets the calls under way finish and refuses the ones
+// still waiting; a port that went away shown disconnected, opened again by its worker, and
+// its word marked as one the outputs may not show until a change goes out.
+#include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,84 +11,115 @@
 #include <gtest/gtest.h>
 
 #include "call_queue.h"
+#include "fake_link.h"
 
 namespace {
 
-// A link whose calls wait until the test lets them go, and which remembers what it was sent.
-class HeldLink : public serve::SetcomLink {
-public:
-    bool Prepare(const std::vector<serve::PortConfig>&, std::string*) override { return true; }
-    serve::CallResult Call(const serve::PortConfig& port, uint32_t word) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (++inside_ > mostInside_) mostInside_ = inside_;
-        sent_.push_back(port.name + "=" + std::to_string(word));
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_ > 0; });
-        --released_;
-        --inside_;
-        return {"report " + std::to_string(word), word != 99, "", "", ""};
-    }
-
-    void WaitInside(size_t calls) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return sent_.size() >= calls && inside_ > 0; });
-    }
-    void Release(int calls) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ += calls;
-        changed_.notify_all();
-    }
-    int MostInside() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return mostInside_;
-    }
-    std::vector<std::string> Sent() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return sent_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> sent_;
-    int inside_ = 0;
-    int mostInside_ = 0;
-    int released_ = 0;
-};
+using server_test::FakeLink;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const std::vector<serve::PortConfig> kPorts = {{"A", "A", 8}, {"B", "/dev/B", 4}};
 
 serve::Change Word(uint32_t word) {
-    return serve::Change{true, word, 0, 0};
+    serve::Change change;
+    change.word = word;
+    return change;
 }
 serve::Change Bits(uint32_t set, uint32_t clear) {
-    return serve::Change{false, 0, set, clear};
+    serve::Change change;
+    change.whole = false;
+    change.set = set;
+    change.clear = clear;
+    return change;
 }
 
-TEST(CallQueue, CallsInArrivalOrderEachWithItsOwnOutcome) {
-    HeldLink link;
+void Nothing(size_t, serve::Outcome&, const std::string&) {}
+
+// Waits (up to 5 s) until the queue's snapshot of `port` satisfies `holds`.
+template <typename Holds>
+bool StatusComes(const serve::CallQueue& queue, size_t port, Holds holds) {
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until) {
+        if (holds(queue.Snapshot()[port])) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+TEST(CallQueue, CallsOnAPortInArrivalOrderEachWithItsOwnOutcome) {
+    FakeLink link(FakeLink::Mode::kHeld);
+    ASSERT_TRUE(link.Prepare(kPorts, nullptr));
     int observed = 0;
     serve::CallQueue queue(link, kPorts, {},
                            [&](size_t, serve::Outcome&, const std::string&) { ++observed; });
     auto first = std::async(std::launch::async, [&] { return queue.Submit(0, Word(1), "c"); });
-    link.WaitInside(1);
-    // Comes while the first is under way: waits for it.
-    auto second = std::async(std::launch::async, [&] { return queue.Submit(1, Word(2), "c"); });
-    while (queue.Waiting() == 0) std::this_thread::yield();
+    ASSERT_TRUE(link.WaitInside(1));
+    // Come while the first is under way, one after another: they wait for it, in turn.
+    std::vector<std::future<serve::Outcome>> later;
+    for (uint32_t word = 2; word <= 6; ++word) {
+        later.push_back(
+            std::async(std::launch::async, [&, word] { return queue.Submit(0, Word(word), "c"); }));
+        while (queue.Waiting() < word - 1) std::this_thread::yield();
+    }
+    link.Release(6);
+    EXPECT_EQ(first.get().result.report, "report 1");
+    for (uint32_t word = 2; word <= 6; ++word) {
+        EXPECT_EQ(later[word - 2].get().result.report, "report " + std::to_string(word));
+    }
+    EXPECT_EQ(link.Sent(), (std::vector<std::string>{"A=1", "A=2", "A=3", "A=4", "A=5", "A=6"}));
+    EXPECT_EQ(observed, 6);
+    EXPECT_EQ(link.MostInsideOnePort(), 1) << "the queue made two calls at once on one port";
+}
+
+TEST(CallQueue, ACallOnOnePortDoesNotWaitForAnother) {
+    FakeLink link(FakeLink::Mode::kHeld);
+    ASSERT_TRUE(link.Prepare(kPorts, nullptr));
+    serve::CallQueue queue(link, kPorts, {}, Nothing);
+    auto onA = std::async(std::launch::async, [&] { return queue.Submit(0, Word(1), "c"); });
+    ASSERT_TRUE(link.WaitInside(1));
+    // A's call is held: B's gets under way beside it.
+    auto onB = std::async(std::launch::async, [&] { return queue.Submit(1, Word(2), "c"); });
+    const bool beside = link.WaitInside(2);
+    const size_t waiting = queue.Waiting();
     link.Release(2);
-    serve::Outcome a = first.get();
-    serve::Outcome b = second.get();
-    EXPECT_EQ(a.result.report, "report 1");
-    EXPECT_EQ(b.result.report, "report 2");
-    EXPECT_EQ(link.Sent(), (std::vector<std::string>{"A=1", "B=2"}));
-    EXPECT_EQ(observed, 2);
-    EXPECT_EQ(link.MostInside(), 1) << "the queue made two calls at once";
+    EXPECT_TRUE(beside) << "B's call waited for A's";
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(link.MostInside(), 2);
+    EXPECT_EQ(onA.get().result.report, "report 1");
+    EXPECT_EQ(onB.get().result.report, "report 2");
+}
+
+// Four ports whose calls take 40 ms each: a call on each at once takes about as long as one.
+TEST(CallQueue, FourPortsAtOnceTakeAboutAsLongAsOne) {
+    std::vector<serve::PortConfig> ports;
+    for (const char* name : {"P1", "P2", "P3", "P4"}) ports.push_back({name, name, 8});
+    FakeLink link(FakeLink::Mode::kSlow, 40ms);
+    ASSERT_TRUE(link.Prepare(ports, nullptr));
+    serve::CallQueue queue(link, ports, {}, Nothing);
+    auto timed = [&](const std::vector<size_t>& onPorts) {
+        const auto start = Clock::now();
+        std::vector<std::future<serve::Outcome>> calls;
+        for (size_t port : onPorts) {
+            calls.push_back(std::async(std::launch::async,
+                                       [&, port] { return queue.Submit(port, Word(1), "c"); }));
+        }
+        for (auto& call : calls) EXPECT_TRUE(call.get().result.transmitted);
+        return Clock::now() - start;
+    };
+    const auto onOne = timed({0, 0, 0, 0});
+    const auto onFour = timed({0, 1, 2, 3});
+    EXPECT_GE(onOne, 160ms) << "one port's calls overlapped";
+    EXPECT_LT(onFour, onOne / 2) << "four ports took " << (onFour / 1ms) << " ms, one "
+                                 << (onOne / 1ms) << " ms";
+    EXPECT_EQ(link.MostInside(), 4);
+    EXPECT_EQ(link.MostInsideOnePort(), 1);
 }
 
 TEST(CallQueue, BitsAreSetAndClearedInTheWordLastTransmitted) {
-    HeldLink link;
-    link.Release(100);
-    serve::CallQueue queue(link, kPorts, {}, [](size_t, serve::Outcome&, const std::string&) {});
+    FakeLink link;
+    ASSERT_TRUE(link.Prepare(kPorts, nullptr));
+    serve::CallQueue queue(link, kPorts, {}, Nothing);
     EXPECT_EQ(queue.Submit(0, Bits(0x05, 0), "c").word, 0x05u);  // nothing sent before: from 0
     EXPECT_EQ(queue.Submit(0, Bits(0x80, 0x01), "c").word, 0x84u);
     EXPECT_EQ(queue.Submit(0, Word(99), "c").word, 99u);  // not transmitted
@@ -99,11 +131,34 @@ TEST(CallQueue, BitsAreSetAndClearedInTheWordLastTransmitted) {
     EXPECT_TRUE(status[0].transmitted);
 }
 
+// A 64-bit port and a 4096-bit one: set and clear reach the top bits, and the wire word is the
+// whole width.
+TEST(CallQueue, WidePortsCarryEveryBit) {
+    const std::vector<serve::PortConfig> ports = {{"W", "W", 64}, {"L", "L", 4096}};
+    FakeLink link;
+    ASSERT_TRUE(link.Prepare(ports, nullptr));
+    serve::CallQueue queue(link, ports, {}, Nothing);
+    serve::Change top = Bits(0, 0);
+    top.set = serve::Word::Bit(63) | serve::Word(1);
+    EXPECT_EQ(queue.Submit(0, top, "c").word, serve::Word(0x8000000000000001u));
+    serve::Change clear = Bits(0, 0);
+    clear.clear = serve::Word(1);
+    EXPECT_EQ(queue.Submit(0, clear, "c").word, serve::Word(0x8000000000000000u));
+    serve::Change last = Bits(0, 0);
+    last.set = serve::Word::Bit(4095);
+    last.clear = serve::Word::Bit(4096);  // beyond the port: nothing
+    serve::Outcome outcome = queue.Submit(1, last, "c");
+    EXPECT_TRUE(outcome.word.Test(4095));
+    EXPECT_EQ(outcome.word.Width(), 4096);
+    EXPECT_EQ(link.Sent().back(), "L=8" + std::string(1023, '0'));
+}
+
 TEST(CallQueue, StopLetsTheCallUnderWayFinishAndRefusesTheRest) {
-    HeldLink link;
-    serve::CallQueue queue(link, kPorts, {}, [](size_t, serve::Outcome&, const std::string&) {});
+    FakeLink link(FakeLink::Mode::kHeld);
+    ASSERT_TRUE(link.Prepare(kPorts, nullptr));
+    serve::CallQueue queue(link, kPorts, {}, Nothing);
     auto under_way = std::async(std::launch::async, [&] { return queue.Submit(0, Word(7), "c"); });
-    link.WaitInside(1);
+    ASSERT_TRUE(link.WaitInside(1));
     std::vector<std::future<serve::Outcome>> waiting;
     for (uint32_t word = 10; word < 13; ++word) {
         waiting.push_back(
@@ -122,6 +177,112 @@ TEST(CallQueue, StopLetsTheCallUnderWayFinishAndRefusesTheRest) {
     for (auto& outcome : waiting) EXPECT_FALSE(outcome.get().called);
     EXPECT_EQ(link.Sent(), std::vector<std::string>{"A=7"});
     EXPECT_FALSE(queue.Submit(0, Word(1), "c").called);
+}
+
+// Pulled out after a word went out: the next call finds it gone, the port shows disconnected
+// and its word may differ; plugged back in, the worker opens it again on its own (the word
+// still may differ), and the next change clears that.
+TEST(CallQueue, AGonePortIsOpenedAgainAndItsWordMayDifferUntilAChange) {
+    FakeLink link;
+    ASSERT_TRUE(link.Prepare(kPorts, nullptr));
+    std::mutex noticedMutex;
+    std::vector<serve::PortStatus> noticed;
+    serve::CallQueue queue(
+        link, kPorts, {}, Nothing,
+        [&](size_t port, const serve::PortStatus& status) {
+            EXPECT_EQ(port, 0u);
+            std::lock_guard<std::mutex> lock(noticedMutex);
+            noticed.push_back(status);
+        },
+        20ms);
+    ASSERT_TRUE(queue.Submit(0, Word(0x5A), "c").result.transmitted);
+    EXPECT_TRUE(queue.Snapshot()[0].connected);
+    EXPECT_FALSE(queue.Snapshot()[0].uncertain);
+
+    link.Pull(0);
+    serve::Outcome gone = queue.Submit(0, Word(0x0F), "c");
+    EXPECT_FALSE(gone.result.transmitted);
+    EXPECT_FALSE(gone.after.connected);
+    EXPECT_TRUE(gone.after.uncertain);
+    EXPECT_EQ(gone.after.word, 0x5Au);  // the last word that went out
+    // Tried again while it is out, in vain.
+    const int before = link.Reopens();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(link.Reopens(), before + 2);
+    EXPECT_FALSE(queue.Snapshot()[0].connected);
+    EXPECT_TRUE(queue.Snapshot()[1].connected) << "the other port is not touched";
+
+    link.PlugIn(0);
+    ASSERT_TRUE(StatusComes(queue, 0, [](const serve::PortStatus& s) { return s.connected; }));
+    serve::PortStatus back = queue.Snapshot()[0];
+    EXPECT_TRUE(back.uncertain);
+    EXPECT_EQ(back.changes, 2u) << "opening it again is no change";
+    {
+        std::lock_guard<std::mutex> lock(noticedMutex);
+        ASSERT_EQ(noticed.size(), 1u);
+        EXPECT_TRUE(noticed[0].connected);
+        EXPECT_TRUE(noticed[0].uncertain);
+    }
+    serve::Outcome again = queue.Submit(0, Bits(0x80, 0), "c");
+    EXPECT_TRUE(again.result.transmitted);
+    EXPECT_EQ(again.word, 0xDAu);
+    EXPECT_FALSE(again.after.uncertain);
+    EXPECT_TRUE(again.after.connected);
+}
+
+// Absent when the server starts: disconnected from the first status, with a word known from
+// before marked as one the outputs may not show; a change while it is out is refused, and once
+// it is plugged in the next change opens it at once.
+TEST(CallQueue, APortAbsentAtStartStartsDisconnectedAndIsTakenWhenItComes) {
+    FakeLink link;
+    link.AbsentAtStart(1);
+    ASSERT_TRUE(link.Prepare(kPorts, nullptr));
+    std::vector<serve::PortStatus> initial(2);
+    initial[1].known = true;
+    initial[1].word = 0x3;
+    // Long between tries: only a change opens it here.
+    serve::CallQueue queue(link, kPorts, initial, Nothing, nullptr, std::chrono::hours(1));
+    std::vector<serve::PortStatus> status = queue.Snapshot();
+    EXPECT_TRUE(status[0].connected);
+    EXPECT_FALSE(status[0].uncertain);
+    EXPECT_FALSE(status[1].connected);
+    EXPECT_TRUE(status[1].uncertain);
+
+    serve::Outcome refused = queue.Submit(1, Word(0x5), "c");
+    EXPECT_FALSE(refused.result.transmitted);
+    EXPECT_EQ(refused.result.report, "zarn: B not available.");
+    EXPECT_FALSE(refused.after.connected);
+
+    link.PlugIn(1);
+    serve::Outcome sent = queue.Submit(1, Word(0x5), "c");
+    EXPECT_TRUE(sent.result.transmitted);
+    EXPECT_TRUE(sent.after.connected);
+    EXPECT_FALSE(sent.after.uncertain);
+    EXPECT_EQ(link.Sent(), std::vector<std::string>{"B=5"});
+}
+
+TEST(Word, HexBigEndianAndWidths) {
+    serve::Word word;
+    ASSERT_TRUE(serve::Word::FromHex("0001fFfF0000000000000000A5", &word));
+    EXPECT_EQ(word.Width(), 89);
+    EXPECT_EQ(word.Hex(100), "001FFFF" + std::string(16, '0') + "A5");
+    EXPECT_EQ(word.Hex(8), "1FFFF" + std::string(16, '0') + "A5") << "never cut short";
+    EXPECT_EQ(word.Low32(), 0xA5u);
+    EXPECT_TRUE(word.Test(88));
+    EXPECT_FALSE(word.Test(89));
+    const std::vector<uint8_t> bytes = word.BigEndian(89);
+    ASSERT_EQ(bytes.size(), 12u);
+    EXPECT_EQ(bytes.front(), 0x01);
+    EXPECT_EQ(bytes[1], 0xFF);
+    EXPECT_EQ(bytes.back(), 0xA5);
+    EXPECT_FALSE(serve::Word::FromHex("", &word));
+    EXPECT_FALSE(serve::Word::FromHex("12g4", &word));
+    EXPECT_EQ(serve::Word(0).Hex(8, 2), "00");
+    EXPECT_EQ(serve::Word(5).Hex(4), "5");
+    EXPECT_EQ(serve::Word::Ones(65).Hex(65), "1FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(serve::Word::Ones(64).Without(serve::Word::Bit(63)), serve::Word(INT64_MAX));
+    EXPECT_EQ(serve::Word::Bit(70) ^ serve::Word::Bit(70), serve::Word());
+    EXPECT_TRUE((serve::Word::Bit(70) & serve::Word(UINT64_MAX)).IsZero());
 }
 
 }  // namespace

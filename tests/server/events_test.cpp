@@ -51,6 +51,7 @@ TEST(Events, CallThatFailedIsSeenWithItsReport) {
     ASSERT_TRUE(server.Started());
     sim::PortSetup held;
     held.heldElsewhere = true;
+    server.LetGo("COM9");  // another program takes it once it is free
     sim::AddPort("COM9", held);
     EventReader reader(server.Port());
     ASSERT_TRUE(

@@ -1,10 +1,12 @@
 // 16 clients of 500 changes each over loopback, half on an 8-bit port and half on a 16-bit
 // one, with the state file on and a stream watching: every change gets the report of its own
-// call, the boards end on the last word applied, no two port cycles overlap, memory stays flat.
+// call, the boards end on the last word applied, no two calls on one port overlap while each
+// port stays held by its one handle, memory stays flat.
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -45,6 +47,53 @@ size_t MemoryInUse() {
     return kib * 1024;
 }
 #endif
+
+// The simulated boards, counting the calls under way on each port.
+class CountingLink : public serve::SetcomLink {
+public:
+    CountingLink() : sim_(serve::MakeLink()) {}
+    bool Prepare(const std::vector<serve::PortConfig>& ports, std::string* error) override {
+        if (!sim_->Prepare(ports, error)) return false;
+        counted_.clear();
+        for (size_t i = 0; i < ports.size(); ++i) {
+            counted_.push_back(std::make_unique<Counted>(sim_->Port(i), *this));
+        }
+        return true;
+    }
+    serve::PortLink& Port(size_t index) override { return *counted_.at(index); }
+
+    int MostOnOnePort() const { return mostOnOne_; }
+    int MostOnAll() const { return mostOnAll_; }
+
+private:
+    static void Raise(std::atomic<int>& most, int now) {
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    }
+    struct Counted : serve::PortLink {
+        Counted(serve::PortLink& sim, CountingLink& link) : sim(sim), link(link) {}
+        serve::CallResult Send(const serve::Word& word, int bits) override {
+            Raise(link.mostOnOne_, ++inside);
+            Raise(link.mostOnAll_, ++link.inside_);
+            serve::CallResult result = sim.Send(word, bits);
+            --link.inside_;
+            --inside;
+            return result;
+        }
+        bool Reopen() override { return sim.Reopen(); }
+        bool IsOpen() const override { return sim.IsOpen(); }
+        void Close() override { sim.Close(); }
+        serve::PortLink& sim;
+        CountingLink& link;
+        std::atomic<int> inside{0};
+    };
+    std::unique_ptr<serve::SetcomLink> sim_;
+    std::vector<std::unique_ptr<Counted>> counted_;
+    std::atomic<int> inside_{0};
+    std::atomic<int> mostOnOne_{0};
+    std::atomic<int> mostOnAll_{0};
+};
 
 const int kClients = 16;
 const int kChanges = 500;
@@ -115,7 +164,10 @@ std::string Report(uint32_t word) {
 
 TEST(Load, SixteenClientsOfFiveHundredChangesEach) {
     const std::string folder = server_test::NewFolder();
-    RunningServer server({"--port", "COM1", "--port", "COM2:16", "--state", folder + "/state"});
+    auto counting = std::make_unique<CountingLink>();
+    CountingLink& link = *counting;
+    RunningServer server({"--port", "COM1", "--port", "COM2:16", "--state", folder + "/state"},
+                         {nullptr, std::move(counting)});
     ASSERT_TRUE(server.Started());
     EventReader watcher(server.Port(), "", false);
 
@@ -152,9 +204,12 @@ TEST(Load, SixteenClientsOfFiveHundredChangesEach) {
     }
 
     EXPECT_EQ(server.Server().Queue().Calls(), total);
-    EXPECT_EQ(sim::MostOpenAtOnce(), 1) << "two port cycles overlapped";
-    EXPECT_EQ(sim::OpenCount(), static_cast<int>(total));
-    EXPECT_EQ(sim::OpenHandles(), 0);
+    EXPECT_EQ(link.MostOnOnePort(), 1) << "two calls on one port overlapped";
+    RecordProperty("most_calls_at_once_on_both_ports", link.MostOnAll());
+    // Each port opened once at the start and held through it all.
+    EXPECT_EQ(sim::OpenCount(), 2);
+    EXPECT_EQ(sim::MostOpenAtOnce(), 2);
+    EXPECT_EQ(sim::OpenHandles(), 2);
 
     // The stream saw it through to the end.
     EXPECT_TRUE(watcher.WaitFor([&](const EventReader::Ports& ports) {

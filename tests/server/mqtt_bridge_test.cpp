@@ -33,16 +33,33 @@ class VanishingLink : public serve::SetcomLink {
 public:
     VanishingLink() : sim_(serve::MakeLink()) {}
     bool Prepare(const std::vector<serve::PortConfig>& ports, std::string* error) override {
-        return sim_->Prepare(ports, error);
+        if (!sim_->Prepare(ports, error)) return false;
+        ports_.clear();
+        for (size_t i = 0; i < ports.size(); ++i) {
+            ports_.push_back(std::make_unique<Held>(sim_->Port(i), gone_));
+        }
+        return true;
     }
-    serve::CallResult Call(const serve::PortConfig& port, uint32_t word) override {
-        if (gone_) return {"zarn: no such port", false, "the port is gone", "plug it in", ""};
-        return sim_->Call(port, word);
-    }
+    serve::PortLink& Port(size_t index) override { return *ports_.at(index); }
     std::atomic<bool> gone_{false};
 
 private:
+    struct Held : serve::PortLink {
+        Held(serve::PortLink& sim, const std::atomic<bool>& gone) : sim(sim), gone(gone) {}
+        serve::CallResult Send(const serve::Word& word, int bits) override {
+            if (gone) {
+                return {"zarn: no such port", false, "the port is gone", "plug it in", "", false};
+            }
+            return sim.Send(word, bits);
+        }
+        bool Reopen() override { return !gone && sim.Reopen(); }
+        bool IsOpen() const override { return !gone && sim.IsOpen(); }
+        void Close() override { sim.Close(); }
+        serve::PortLink& sim;
+        const std::atomic<bool>& gone;
+    };
     std::unique_ptr<serve::SetcomLink> sim_;
+    std::vector<std::unique_ptr<Held>> ports_;
 };
 
 // What the simulated board of a port shows on its BITS outputs (the library opens the name

@@ -45,7 +45,8 @@ std::string Chunked(const std::string& body) {
 
 const Row kRows[] = {
     {"list_shows_every_port_by_its_short_name", "GET", "/api/ports", "", "", 200,
-     R"({"bits":4,"changed":null,"changes":0,"hint":null,"name":"usb-relays","reason":null,)"
+     R"({"bits":4,"changed":null,"changes":0,"connected":true,"hex":null,"hint":null,)"
+     R"("name":"usb-relays","reason":null,)"
      R"("report":null,"run":")",
      false},
     {"one_port", "GET", "/api/ports/COM1", "", "", 200, R"("name":"COM1")", false},
@@ -53,7 +54,8 @@ const Row kRows[] = {
     {"word_is_sent_and_answered_with_its_report", "PUT", "/api/ports/COM1", kJson,
      R"({"word": 165})", 200, R"("report":"zarn: data transmitted A5","run":")", true, 0xA5},
     {"set_and_clear_send_the_whole_word", "PUT", "/api/ports/COM1", kJson,
-     R"({"set": [0, 2], "clear": [1]})", 200, R"("transmitted":true,"word":5)", true, 0x05},
+     R"({"set": [0, 2], "clear": [1]})", 200, R"("transmitted":true,"uncertain":false,"word":5)",
+     true, 0x05},
     {"a_port_is_named_by_its_last_path_part", "PUT", "/api/ports/usb-relays", kJson,
      R"({"word": 15})", 200, "zarn: data transmitted 0F", true},
     {"unavailable_port_answers_503_with_the_report", "PUT", "/api/ports/COM9", kJson,
@@ -126,7 +128,7 @@ const Row kRows[] = {
     {"port_name_in_any_case_to_read", "GET", "/api/ports/USB-Relays", "", "", 200,
      R"("name":"usb-relays")", false},
     {"failed_attempt_keeps_the_last_word_and_says_what_it_sent", "PUT", "/api/ports/COM9", kJson,
-     R"({"word": 6})", 503, R"("sent":6,"time":")", true},
+     R"({"word": 6})", 503, R"("sent":6,"sent_hex":"06","time":")", true},
     {"unknown_port_is_404", "PUT", "/api/ports/COM2", kJson, R"({"word": 1})", 404, "no such port",
      false},
     {"device_path_is_not_a_name", "PUT", "/api/ports/dev/serial/by-id/usb-relays", kJson,
@@ -159,6 +161,7 @@ TEST_P(Requests, AnswerAsTheTableSays) {
     ASSERT_TRUE(server.Started());
     sim::PortSetup held;
     held.heldElsewhere = true;
+    server.LetGo("COM9");  // another program takes it once it is free
     sim::AddPort("COM9", held);
 
     raw_http::Reply reply = server.Send(row.method, row.path, row.headers, row.body);
@@ -205,6 +208,7 @@ TEST(Status, FailedAttemptHasItsOwnTimeAndReasonWhileWordAndChangedStay) {
 
     sim::PortSetup held;
     held.heldElsewhere = true;
+    server.LetGo("COM1");  // another program takes it once it is free
     sim::AddPort("COM1", held);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later time, to the ms
     raw_http::Reply refused = server.Put("/api/ports/COM1", R"({"word": 1})");

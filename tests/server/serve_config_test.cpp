@@ -43,7 +43,11 @@ public:
         return raw_http::Request(server_->Port(), "PUT", path,
                                  "Content-Type: application/json\r\n", body);
     }
-    void Stop() { server_.reset(); }
+    // As the process ends: the server, then the link that held its ports.
+    void Stop() {
+        server_.reset();
+        link_.reset();
+    }
 
 private:
     std::unique_ptr<serve::SetcomLink> link_;

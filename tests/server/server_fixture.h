@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -38,15 +39,22 @@ inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// What a test changes about a server before it starts.
+struct Setup {
+    std::function<void(serve::ServeConfig&)> adjust;  // the config, as parsed
+    std::unique_ptr<serve::SetcomLink> link;          // instead of the simulated boards
+};
+
 class RunningServer {
 public:
     // `args` as after `kavril serve`; --listen 127.0.0.1:0 comes first unless given.
-    explicit RunningServer(std::vector<std::string> args) {
+    explicit RunningServer(std::vector<std::string> args, Setup setup = {}) {
         sim::Reset();
         args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
         serve::ServeParsed parsed = serve::ParseServeArgs(args);
         EXPECT_EQ(parsed.action, serve::ServeAction::kServe) << parsed.error;
-        link_ = serve::MakeLink();
+        if (setup.adjust) setup.adjust(parsed.config);
+        link_ = setup.link ? std::move(setup.link) : serve::MakeLink();
         logPath_ = NewFolder() + "/log";
         log_ = fopen(logPath_.c_str(), "a");
         std::string error;
@@ -64,6 +72,15 @@ public:
     std::string HostPort() const { return "127.0.0.1:" + std::to_string(Port()); }
 
     std::string Log() const { return ReadAll(logPath_); }  // the server flushes every line
+
+    // The server lets the port go, as when its adapter is pulled: another program may take it
+    // before the server's next call on it opens it again.
+    void LetGo(const std::string& name) {
+        const std::vector<serve::PortConfig>& ports = server_->Config().ports;
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (ports[i].name == name) link_->Port(i).Close();
+        }
+    }
 
     raw_http::Reply Send(const std::string& method, const std::string& path,
                          const std::string& extra = "", const std::string& body = "") const {

@@ -284,20 +284,27 @@ TEST(StateFile, ServerShowsTheSavedWordsAndSendsNothingAtStart) {
     raw_http::Reply reply = server.Send("GET", "/api/ports");
     const std::string run = server.Server().Run();
     EXPECT_NE(reply.body.find(R"({"bits":8,"changed":"2024-05-01T12:00:00.000Z","changes":0,)"
-                              R"("hint":null,"name":"COM1","reason":null,"report":"zarn: data )"
-                              R"(transmitted A5","run":")" +
+                              R"("connected":true,"hex":"A5","hint":null,"name":"COM1",)"
+                              R"("reason":null,"report":"zarn: data transmitted A5","run":")" +
                               run +
                               R"(","time":"2024-05-01T12:00:00.000Z","transmitted":true,)"
-                              R"("word":165})"),
+                              R"("uncertain":false,"word":165})"),
               std::string::npos)
         << reply.body;
     // 511 does not fit COM2's 8 bits: it was saved for a wider port, so nothing is known.
     EXPECT_NE(reply.body.find(R"("name":"COM2","reason":null,"report":null,"run":")" + run +
-                              R"(","time":null,"transmitted":false,"word":null)"),
+                              R"(","time":null,"transmitted":false,"uncertain":false,"word":null)"),
               std::string::npos)
         << reply.body;
     EXPECT_EQ(server.Server().Queue().Calls(), 0u);
-    EXPECT_EQ(sim::OpenCount(), 0);
+    // Each port is held from the start, and not a line has moved: a word ends with the strobe
+    // (break) on.
+    EXPECT_EQ(sim::OpenCount(), 3);
+    for (const char* port : {"COM1", "COM2", "COM3"}) {
+        const sim::Lines lines = sim::LinesOf(port);
+        EXPECT_FALSE(lines.dtr || lines.rts || lines.brk) << port;
+        EXPECT_EQ(sim::Outputs(port), 0u) << port;
+    }
 
     // Bits set now are set in the saved word.
     reply = server.Put("/api/ports/COM1", R"({"set": [1]})");
@@ -310,6 +317,7 @@ TEST(StateFile, TransmittedChangeIsInTheFileBeforeItIsAnswered) {
     ASSERT_TRUE(server.Started());
     sim::PortSetup held;
     held.heldElsewhere = true;
+    server.LetGo("COM9");  // another program takes it once it is free
     sim::AddPort("COM9", held);
     ASSERT_EQ(server.Put("/api/ports/COM1", R"({"word": 66})").status, 200);
     ASSERT_EQ(server.Put("/api/ports/COM9", R"({"word": 3})").status, 503);
