@@ -4,6 +4,11 @@
 //                                                  and their median latency in microseconds
 //   server_bench hold HOST PORT COUNT              COUNT connections, each idle after one GET,
 //                                                  held open until standard input closes
+//   server_bench ports MS PORTS EACH               kavril serve in this process over PORTS
+//                                                  simulated 8-bit ports whose line changes take
+//                                                  MS ms each: changes per second through PUT,
+//                                                  PORTS clients of EACH on one port, then one
+//                                                  client on each port
 // The calls send count 8 words to a simulated board with its log off.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,12 +23,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <httplib.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KAVRIL.h"
+#include "server.h"
+#include "setcom_link.h"
 #include "sim_board.h"
 
 static double Seconds() {
@@ -140,6 +149,90 @@ static int Hold(const char* host, int port, int count) {
     return 0;
 }
 
+// The simulated boards behind ports whose every line change costs `ms`, as a USB adapter's
+// control transfer does: a word waits out its changes (two a bit, two for the strobe) before
+// it goes to the board. Each port waits on its own.
+class SlowLines : public serve::SetcomLink {
+public:
+    explicit SlowLines(double ms) : ms_(ms), sim_(serve::MakeLink()) {}
+    bool Prepare(const std::vector<serve::PortConfig>& ports, std::string* error) override {
+        if (!sim_->Prepare(ports, error)) return false;
+        slow_.clear();
+        for (size_t i = 0; i < ports.size(); ++i) {
+            slow_.push_back(std::make_unique<Slow>(sim_->Port(i), ms_));
+        }
+        return true;
+    }
+    serve::PortLink& Port(size_t index) override { return *slow_.at(index); }
+
+private:
+    struct Slow : serve::PortLink {
+        Slow(serve::PortLink& sim, double ms) : sim(sim), ms(ms) {}
+        serve::CallResult Send(const serve::Word& word, int bits) override {
+            const double until = Seconds() + ms * 1e-3 * (2 * bits + 2);
+            while (Seconds() < until) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            return sim.Send(word, bits);
+        }
+        bool Reopen() override { return sim.Reopen(); }
+        bool IsOpen() const override { return sim.IsOpen(); }
+        void Close() override { sim.Close(); }
+        serve::PortLink& sim;
+        const double ms;
+    };
+    const double ms_;
+    std::unique_ptr<serve::SetcomLink> sim_;
+    std::vector<std::unique_ptr<Slow>> slow_;
+};
+
+// Changes per second with PORTS clients of EACH changes: all on port 1, then one on each.
+static int Ports(double ms, int ports, int each) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--no-socket"};
+    for (int i = 1; i <= ports; ++i) args.insert(args.end(), {"--port", "COM" + std::to_string(i)});
+    serve::ServeParsed parsed = serve::ParseServeArgs(args);
+    if (parsed.action != serve::ServeAction::kServe) {
+        fprintf(stderr, "server_bench: %s\n", parsed.error.c_str());
+        return 1;
+    }
+    SlowLines link(ms);
+    FILE* quiet = fopen("/dev/null", "w");
+    std::string error;
+    std::unique_ptr<serve::Server> server = serve::Server::Start(parsed.config, link, quiet, &error);
+    if (!server) {
+        fprintf(stderr, "server_bench: %s\n", error.c_str());
+        return 1;
+    }
+    auto rate = [&](bool spread) {
+        std::atomic<int> failed{0};
+        std::vector<std::thread> clients;
+        const double start = Seconds();
+        for (int c = 0; c < ports; ++c) {
+            clients.emplace_back([&, c] {
+                httplib::Client client("127.0.0.1", server->Port());
+                client.set_keep_alive(true);
+                client.set_tcp_nodelay(true);
+                const std::string path = "/api/ports/COM" + std::to_string(spread ? c + 1 : 1);
+                for (int i = 0; i < each; ++i) {
+                    const std::string body = "{\"word\": " + std::to_string((c + i) & 0xFF) + "}";
+                    auto result = client.Put(path.c_str(), body, "application/json");
+                    if (!result || result->status != 200) ++failed;
+                }
+            });
+        }
+        for (std::thread& client : clients) client.join();
+        if (failed != 0) fprintf(stderr, "server_bench: %d changes failed\n", failed.load());
+        return failed != 0 ? 0.0 : ports * each / (Seconds() - start);
+    };
+    const double one = rate(false);
+    const double spread = rate(true);
+    server.reset();
+    fclose(quiet);
+    if (one == 0 || spread == 0) return 1;
+    printf("%.1f %.1f\n", one, spread);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "direct") == 0) return Direct(atoi(argv[2]));
     if (argc == 7 && strcmp(argv[1], "put") == 0) {
@@ -148,8 +241,11 @@ int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "hold") == 0) {
         return Hold(argv[2], atoi(argv[3]), atoi(argv[4]));
     }
+    if (argc == 5 && strcmp(argv[1], "ports") == 0) {
+        return Ports(atof(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    }
     fprintf(stderr,
             "usage: server_bench direct CALLS | put HOST PORT NAME CLIENTS EACH |"
-            " hold HOST PORT COUNT\n");
+            " hold HOST PORT COUNT | ports MS PORTS EACH\n");
     return 2;
 }

@@ -7,6 +7,9 @@
   open, as ratios against none (medians of runs in pairs on one server, so that both see the
   same machine), and the server's own CPU time per change in each, which the machine's other
   work does not move;
+- changes per second on 4 ports whose line changes take 1 ms each (as a USB adapter's control
+  transfers do), 4 clients on one port against one client on each: the ports are driven in
+  parallel;
 - the server's peak memory (VmHWM) idle, and with 1,000 connections open;
 - the time from a change on one page to its display on a second page, in two headless
   Chromium browsers (median and slowest of 20 changes).
@@ -34,6 +37,8 @@ IDLE_ROUNDS = 8  # pairs of short runs on one server, with and without the idle 
 IDLE_EACH = 1000
 DIRECT_CALLS = 300000
 PAGE_CHANGES = 20
+SLOW_PORTS = 4
+SLOW_EACH = 40  # changes per client: 160 words of 18 ms on one port
 
 
 def row(figure, value, goal="-"):
@@ -86,6 +91,16 @@ def put_rate(bin_dir, work, with_state=False):
         figures = puts(bin_dir, server.port)
         server.stop()
     return figures
+
+
+def parallel_ports(bin_dir):
+    """(changes per second on one port, on SLOW_PORTS ports at once), line changes of 1 ms"""
+    done = subprocess.run([os.path.join(bin_dir, "server_bench"), "ports", "1", str(SLOW_PORTS),
+                           str(SLOW_EACH)], capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr)
+    one, spread = done.stdout.split()
+    return float(one), float(spread)
 
 
 def cpu_seconds(pid):
@@ -200,6 +215,14 @@ def main():
         row("ratio PUT / direct setcom", "%.4f" % (plain / direct))
         row("ratio PUT with --state / direct setcom", "%.4f" % (kept / direct))
         row("median latency of a PUT, %d clients (us)" % CLIENTS, "%.0f" % plain_latency)
+
+        one, spread = parallel_ports(bin_dir)
+        row("changes per second, line changes of 1 ms, %d clients on one port" % SLOW_PORTS,
+            "%.1f" % one)
+        row("changes per second, line changes of 1 ms, one client on each of %d ports"
+            % SLOW_PORTS, "%.1f" % spread)
+        row("ratio %d ports at once / one port, line changes of 1 ms" % SLOW_PORTS,
+            "%.2f" % (spread / one), ">= 3")
 
         runs = idle_rates(bin_dir)
         rate, latency, cpu = ({kind: statistics.median(run[i] for run in runs[kind])
