@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +31,11 @@ Asked Ask(const std::string& path, http::verb method, const std::string& target,
     net::io_context io;
     Local::socket socket(io);
     error_code failed;
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        *error =
+            "unix:" + path + " is too long for a Unix socket: give [serve] socket a shorter one";
+        return Asked::kFailed;
+    }
     socket.connect(Local::endpoint(path), failed);
     // No socket, or one a stopped server left: nobody serves there.
     if (failed == boost::system::errc::no_such_file_or_directory ||

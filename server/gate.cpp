@@ -71,6 +71,10 @@ Gate::Verdict Gate::Check(const std::optional<std::string>& host,
                : Verdict::kWrongToken;
 }
 
+Gate::Verdict Gate::CheckLocal(const std::optional<std::string>& origin) {
+    return origin ? Verdict::kForeignOrigin : Verdict::kPass;
+}
+
 bool ConstantTimeEquals(const std::string& given, const std::string& expected) {
     volatile unsigned char differ = given.size() == expected.size() ? 0 : 1;
     for (size_t i = 0; i < expected.size(); ++i) {

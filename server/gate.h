@@ -20,6 +20,10 @@ public:
 
     Verdict Check(const std::optional<std::string>& host, const std::optional<std::string>& origin,
                   const std::optional<std::string>& authorization, bool api) const;
+    // Over the Unix socket: its mode decides who may connect, so no token, and no Host to
+    // check (no name leads there). No browser reaches it either: a request with an Origin
+    // came through something that forwards other sites' requests, and is refused.
+    static Verdict CheckLocal(const std::optional<std::string>& origin);
     bool HasToken() const { return !token_.empty(); }
 
 private:

@@ -8,6 +8,10 @@
 #include <optional>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
@@ -29,10 +33,16 @@ struct HttpServer::Loop {
     net::io_context io{1};
     tcp::acceptor acceptor{io};
     net::steady_timer retry{io};
+    net::local::stream_protocol::acceptor local{io};
+    std::string localPath;  // its file, removed once it stops
+    ino_t localFile = 0;    // unless another took its place
+    net::steady_timer localRetry{io};
     std::unique_ptr<wire::Connections> connections;
     std::thread thread;
 
     void Accept();
+    void AcceptLocal();
+    void CloseLocal();
     // Runs `work` on the loop and waits for it.
     template <class Work>
     void OnLoop(Work work) {
@@ -79,6 +89,30 @@ void HttpServer::Loop::Accept() {
                              : wire::NewConnection(*connections, std::move(socket)));
         Accept();
     });
+}
+
+void HttpServer::Loop::AcceptLocal() {
+    local.async_accept([this](error_code error, wire::local_socket socket) {
+        if (error == net::error::operation_aborted || !local.is_open()) return;
+        if (error) {
+            localRetry.expires_after(std::chrono::milliseconds(100));
+            localRetry.async_wait([this](error_code stopped) {
+                if (!stopped) AcceptLocal();
+            });
+            return;
+        }
+        connections->Add(wire::NewConnection(*connections, std::move(socket)));
+        AcceptLocal();
+    });
+}
+
+void HttpServer::Loop::CloseLocal() {
+    if (!local.is_open()) return;
+    error_code ignored;
+    local.close(ignored);
+    localRetry.cancel();
+    struct stat info;
+    if (stat(localPath.c_str(), &info) == 0 && info.st_ino == localFile) unlink(localPath.c_str());
 }
 
 HttpServer::HttpServer(EventHub& hub) : hub_(hub), loop_(new Loop) {}
@@ -139,6 +173,30 @@ bool HttpServer::Bind(const std::string& host, int port, std::string* error) {
     return true;
 }
 
+bool HttpServer::BindLocal(const std::string& path, std::string* error) {
+    using Local = net::local::stream_protocol;
+    error_code failed;
+    Local::acceptor& local = loop_->local;
+    local.open(Local(), failed);
+    if (!failed) local.bind(Local::endpoint(path), failed);
+    // Only the owner and its group: there is no token on this socket.
+    if (!failed && chmod(path.c_str(), 0660) != 0) {
+        failed = error_code(errno, boost::system::system_category());
+    }
+    if (!failed) local.listen(net::socket_base::max_listen_connections, failed);
+    if (failed) {
+        *error = "cannot listen on unix:" + path + ": " + failed.message();
+        error_code ignored;
+        if (local.is_open()) unlink(path.c_str());
+        local.close(ignored);
+        return false;
+    }
+    struct stat info;
+    loop_->localFile = stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    loop_->localPath = path;
+    return true;
+}
+
 void HttpServer::Start(const Routes& routes, const Limits& limits) {
     wire::Settings settings;
     settings.request = std::chrono::milliseconds(limits.requestTimeoutMs);
@@ -148,6 +206,7 @@ void HttpServer::Start(const Routes& routes, const Limits& limits) {
     wire::Connections* connections = loop_->connections.get();
     hub_.SetListener([connections] { connections->Notify(); });
     loop_->Accept();
+    if (loop_->local.is_open()) loop_->AcceptLocal();
     loop_->thread = std::thread([this] {
         // A handler that throws loses its connection, not the server.
         for (;;) {
@@ -167,12 +226,13 @@ void HttpServer::StopAccepting() {
         error_code ignored;
         loop_->acceptor.close(ignored);
         loop_->retry.cancel();
+        loop_->CloseLocal();
         loop_->connections->BeginStop();
     });
 }
 
 void HttpServer::Stop() {
-    if (!loop_->thread.joinable()) return;
+    if (!loop_->thread.joinable()) return loop_->CloseLocal();
     StopAccepting();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (Connections() > 0 && std::chrono::steady_clock::now() < until) {

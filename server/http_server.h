@@ -28,10 +28,14 @@ public:
     bool UseTls(const std::string& certFile, const std::string& keyFile, std::string* error);
     // Binds and listens; port 0 takes any free one. False, with a message, when it cannot.
     bool Bind(const std::string& host, int port, std::string* error);
+    // Also listens on the Unix socket `path` (made now, mode 0660; see unix_listener.h for
+    // who may take a path). False, with a message, when it cannot.
+    bool BindLocal(const std::string& path, std::string* error);
     int Port() const { return port_; }
     // Serves on a thread of its own from now on.
     void Start(const Routes& routes, const Limits& limits);
-    // Takes no new connection and no new request; answers under way still go out.
+    // Takes no new connection and no new request; answers under way still go out. The Unix
+    // socket's file goes.
     void StopAccepting();
     // Gives the answers under way a second, then closes every connection (close the hub and
     // stop the queue first).

@@ -65,21 +65,38 @@ Response ErrorResponse(const Refusal& refusal) {
     return response;
 }
 
+// The socket under a stream: the stream itself, or what TLS runs over.
+template <class Stream>
+struct Lowest {
+    using type = Stream;
+};
+template <class Next>
+struct Lowest<net::ssl::stream<Next>> {
+    using type = Next;
+};
+
+// Over TCP, TLS over TCP, or the Unix socket (local::stream_protocol).
 template <class Stream>
 class Session : public Connection {
 public:
-    static constexpr bool kTls = !std::is_same<Stream, tcp::socket>::value;
+    using Socket_ = typename Lowest<Stream>::type;
+    static constexpr bool kTls = !std::is_same<Stream, Socket_>::value;
+    static constexpr bool kLocal = std::is_same<Socket_, local_socket>::value;
 
     template <class... Tls>
-    Session(Connections& connections, tcp::socket socket, Tls&... tls)
+    Session(Connections& connections, Socket_ socket, Tls&... tls)
         : connections_(connections),
           settings_(connections.settings),
           stream_(std::move(socket), tls...),
           timer_(connections.io),
           buffer_(kBufferLimit) {
-        error_code failed;
-        const tcp::endpoint peer = Socket().remote_endpoint(failed);
-        client_ = failed ? "?" : peer.address().to_string();
+        if constexpr (kLocal) {
+            client_ = "local";  // someone on this machine, let in by the socket's mode
+        } else {
+            error_code failed;
+            const tcp::endpoint peer = Socket().remote_endpoint(failed);
+            client_ = failed ? "?" : peer.address().to_string();
+        }
     }
 
     void Start() override {
@@ -134,7 +151,7 @@ private:
     std::shared_ptr<Session> Self() {
         return std::static_pointer_cast<Session>(shared_from_this());
     }
-    tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+    Socket_& Socket() { return beast::get_lowest_layer(stream_); }
 
     // One deadline at a time; when it passes, the client was too slow, or is gone.
     void Arm(std::chrono::milliseconds after) {
@@ -167,6 +184,7 @@ private:
             return Refuse({400, "path: a % that is no escape"});
         }
         request_.client = client_;
+        request_.local = kLocal;
         request_.host = Field(message, http::field::host);
         request_.origin = Field(message, http::field::origin);
         request_.authorization = Field(message, http::field::authorization);
@@ -281,7 +299,7 @@ private:
             stream_.async_shutdown([self = Self()](error_code) { self->Close(); });
         } else {
             error_code failed;
-            stream_.shutdown(tcp::socket::shutdown_send, failed);
+            stream_.shutdown(net::socket_base::shutdown_send, failed);
             if (failed) return Close();
             Drain();
         }
@@ -355,7 +373,7 @@ private:
         } else {
             // The watching read sees the client close in turn.
             error_code failed;
-            stream_.shutdown(tcp::socket::shutdown_send, failed);
+            stream_.shutdown(net::socket_base::shutdown_send, failed);
             if (failed) return Close();
             Arm(kLinger);
         }
@@ -488,6 +506,10 @@ void Connections::CloseAll() {
 
 std::shared_ptr<Connection> NewConnection(Connections& connections, tcp::socket socket) {
     return std::make_shared<Session<tcp::socket>>(connections, std::move(socket));
+}
+
+std::shared_ptr<Connection> NewConnection(Connections& connections, local_socket socket) {
+    return std::make_shared<Session<local_socket>>(connections, std::move(socket));
 }
 
 std::shared_ptr<Connection> NewConnection(Connections& connections, tcp::socket socket,

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -23,6 +24,7 @@ namespace wire {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using local_socket = net::local::stream_protocol::socket;
 
 struct Settings {
     std::chrono::milliseconds request{10000};  // a whole request, or an answer to go out
@@ -90,8 +92,9 @@ public:
     bool listed = false, streamListed = false;
 };
 
-// A connection over plain TCP, or TLS in `tls`.
+// A connection over plain TCP, or TLS in `tls`, or the Unix socket.
 std::shared_ptr<Connection> NewConnection(Connections& connections, tcp::socket socket);
+std::shared_ptr<Connection> NewConnection(Connections& connections, local_socket socket);
 std::shared_ptr<Connection> NewConnection(Connections& connections, tcp::socket socket,
                                           net::ssl::context& tls);
 

@@ -162,20 +162,77 @@ bool ParseWord(const Json& given, const std::string& field, int bits, Word* word
     return true;
 }
 
-bool ParseChange(const std::string& text, int bits, Change* change, std::string* error) {
+// What a PUT asks: a change of the word (all_off is the word 0), or a pulse of one output.
+struct Asked {
+    bool pulse = false;
+    Change change;
+    int bit = 0;  // the pulse's output, counted from 0
+    int ms = 0;
+};
+
+const int kLongestPulseMs = 86400000;  // a day
+
+bool ParsePulse(const Json& pulse, int bits, Asked* asked, std::string* error) {
+    const std::string want = "pulse: want {\"output\": 1 to " + std::to_string(bits) +
+                             ", \"ms\": 1 to " + std::to_string(kLongestPulseMs) + "}";
+    if (!pulse.is_object() || !pulse.contains("output") || !pulse.contains("ms") ||
+        pulse.size() != 2) {
+        *error = want;
+        return false;
+    }
+    const Json& output = pulse["output"];
+    const Json& ms = pulse["ms"];
+    // Outputs are counted as the lamps are, from Q1.
+    if (!output.is_number_unsigned() || output.get<uint64_t>() < 1 ||
+        output.get<uint64_t>() > static_cast<uint64_t>(bits)) {
+        *error = want + " (this port has " + std::to_string(bits) + " outputs), not output " +
+                 Dump(output);
+        return false;
+    }
+    if (!ms.is_number_unsigned() || ms.get<uint64_t>() < 1 ||
+        ms.get<uint64_t>() > static_cast<uint64_t>(kLongestPulseMs)) {
+        *error = want + ", not ms " + Dump(ms);
+        return false;
+    }
+    asked->pulse = true;
+    asked->bit = output.get<int>() - 1;
+    asked->ms = ms.get<int>();
+    return true;
+}
+
+bool ParseChange(const std::string& text, int bits, Asked* asked, std::string* error) {
+    Change* change = &asked->change;
     Json body = ParseOnce(text, error);
     if (body.is_discarded()) return false;
     if (!body.is_object()) {
         *error = "body: want an object, {\"word\": 165} or {\"set\": [0], \"clear\": [1]}";
         return false;
     }
+    static const std::set<std::string> kFields = {"word",   "hex",   "set",    "clear",
+                                                  "toggle", "pulse", "all_off"};
     for (const auto& item : body.items()) {
-        if (item.key() != "word" && item.key() != "hex" && item.key() != "set" &&
-            item.key() != "clear") {
+        if (kFields.count(item.key()) == 0) {
             *error = item.key() +
-                     ": no such field (want \"word\" or \"hex\", or \"set\" and \"clear\")";
+                     ": no such field (want \"word\" or \"hex\"; \"set\", \"clear\" and "
+                     "\"toggle\"; \"pulse\"; or \"all_off\")";
             return false;
         }
+    }
+    for (const char* alone : {"pulse", "all_off"}) {
+        if (body.contains(alone) && body.size() > 1) {
+            *error = std::string(alone) + ": give it alone";
+            return false;
+        }
+    }
+    if (body.contains("pulse")) return ParsePulse(body["pulse"], bits, asked, error);
+    if (body.contains("all_off")) {
+        if (body["all_off"] != true) {
+            *error = "all_off: want true";
+            return false;
+        }
+        change->whole = true;
+        change->word = 0;
+        return true;
     }
     if (body.contains("word") || body.contains("hex")) {
         const char* given = body.contains("word") ? "word" : "hex";
@@ -186,17 +243,22 @@ bool ParseChange(const std::string& text, int bits, Change* change, std::string*
         change->whole = true;
         return ParseWord(body[given], given, bits, &change->word, error);
     }
-    if (!body.contains("set") && !body.contains("clear")) {
+    if (!body.contains("set") && !body.contains("clear") && !body.contains("toggle")) {
         *error = "word: missing (or give \"set\" and \"clear\" bit lists)";
         return false;
     }
     change->whole = false;
     if (!BitList(body, "set", bits, &change->set, error) ||
-        !BitList(body, "clear", bits, &change->clear, error)) {
+        !BitList(body, "clear", bits, &change->clear, error) ||
+        !BitList(body, "toggle", bits, &change->flip, error)) {
         return false;
     }
     if ((change->set & change->clear) != 0) {
         *error = "clear: names a bit that set names too";
+        return false;
+    }
+    if ((change->flip & (change->set | change->clear)) != 0) {
+        *error = "toggle: names a bit that set or clear names too";
         return false;
     }
     return true;
@@ -247,7 +309,10 @@ std::string Routes::Snapshot() const {
 
 std::optional<Response> Routes::Admit(const Request& request) const {
     const bool api = request.path.compare(0, 5, "/api/") == 0 || request.path == "/api";
-    switch (gate_.Check(request.host, request.origin, request.authorization, api)) {
+    const Gate::Verdict verdict =
+        request.local ? Gate::CheckLocal(request.origin)
+                      : gate_.Check(request.host, request.origin, request.authorization, api);
+    switch (verdict) {
     case Gate::Verdict::kPass: return std::nullopt;
     case Gate::Verdict::kWrongHost:
         return Refusal(403, "this server is not reached by that Host name (see --host)");
@@ -284,6 +349,8 @@ void Routes::Handle(const Request& request, Answer answer) const {
         Json list = Json::array();
         for (size_t i = 0; i < ports_.size(); ++i) {
             list.push_back(PortObject(ports_[i], status[i], run_));
+            // The tool finds the server's port for its device: only someone on this machine.
+            if (request.local) list.back()["device"] = ports_[i].device;
         }
         Response response;
         response.body = Dump(Json{{"run", run_}, {"ports", list}});
@@ -310,29 +377,45 @@ void Routes::Handle(const Request& request, Answer answer) const {
     answer(std::move(response));
 }
 
-void Routes::Put(size_t port, const Request& request, Answer answer) const {
+namespace {
+
+Response BadBody(const Request& request) {
     if (request.body.size() > kMaxBody) {
-        return answer(Refusal(413, "body: over " + std::to_string(kMaxBody) + " bytes"));
+        return Refusal(413, "body: over " + std::to_string(kMaxBody) + " bytes");
     }
-    if (!IsJson(request.contentType)) {
-        return answer(Refusal(415, "body: want Content-Type: application/json"));
-    }
-    Change change;
+    return Refusal(415, "body: want Content-Type: application/json");
+}
+
+bool BodyFits(const Request& request) {
+    return request.body.size() <= kMaxBody && IsJson(request.contentType);
+}
+
+}  // namespace
+
+void Routes::WhenSaved(uint64_t saved, std::function<void(const std::string&)> then) const {
+    if (state_ == nullptr || saved == 0) return then("");
+    state_->WhenWritten(saved, std::move(then));
+}
+
+void Routes::Put(size_t port, const Request& request, Answer answer) const {
+    if (!BodyFits(request)) return answer(BadBody(request));
+    Asked asked;
     std::string error;
-    if (!ParseChange(request.body, ports_[port].bits, &change, &error)) {
+    if (!ParseChange(request.body, ports_[port].bits, &asked, &error)) {
         return answer(Refusal(400, error));
     }
 
-    queue_.Submit(port, change, request.client, [this, port, answer](Outcome outcome) {
+    auto done = [this, port, answer](Outcome outcome) {
         if (!outcome.called)
             return answer(Refusal(503, "the server is stopping; nothing was sent"));
-        if (state_ == nullptr || outcome.saved == 0) return answer(Changed(port, outcome, ""));
         // Answered once the word is in the file, but the next call need not wait for the disk.
         auto made = std::make_shared<Outcome>(std::move(outcome));
-        state_->WhenWritten(made->saved, [this, port, answer, made](const std::string& error) {
+        WhenSaved(made->saved, [this, port, answer, made](const std::string& error) {
             answer(Changed(port, *made, error));
         });
-    });
+    };
+    if (asked.pulse) return pulses_.Start(port, asked.bit, asked.ms, request.client, done);
+    pulses_.Change(port, asked.change, request.client, done);
 }
 
 Response Routes::Changed(size_t port, const Outcome& outcome, const std::string& unsaved) const {

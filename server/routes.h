@@ -10,6 +10,7 @@
 
 #include "call_queue.h"
 #include "gate.h"
+#include "pulses.h"
 #include "serve_options.h"
 #include "state_file.h"
 
@@ -22,6 +23,7 @@ struct Request {
     std::string path;    // decoded, without the query
     std::string body;    // empty until the headers have been admitted
     std::string client;  // the peer's address
+    bool local = false;  // over the Unix socket: someone on this machine its mode lets in
     std::optional<std::string> host;
     std::optional<std::string> origin;
     std::optional<std::string> authorization;
@@ -41,9 +43,15 @@ public:
     using Answer = std::function<void(Response response)>;
 
     // `state` may be null: nothing is kept. `run` names this server process in every status.
+    // Changes go through `pulses`, which holds the pulses.
     Routes(const std::vector<PortConfig>& ports, CallQueue& queue, const Gate& gate,
-           StateFile* state, std::string run)
-        : ports_(ports), queue_(queue), gate_(gate), state_(state), run_(std::move(run)) {}
+           StateFile* state, std::string run, Pulses& pulses)
+        : ports_(ports),
+          queue_(queue),
+          gate_(gate),
+          state_(state),
+          run_(std::move(run)),
+          pulses_(pulses) {}
 
     // Who may ask, from the headers alone (no body is read before): the refusal, or nothing.
     std::optional<Response> Admit(const Request& request) const;
@@ -57,12 +65,15 @@ public:
 private:
     void Put(size_t port, const Request& request, Answer answer) const;
     Response Changed(size_t port, const Outcome& outcome, const std::string& unsaved) const;
+    // Answers once the state file holds the write `saved` (at once for 0, or without one).
+    void WhenSaved(uint64_t saved, std::function<void(const std::string& unsaved)> then) const;
 
     const std::vector<PortConfig>& ports_;
     CallQueue& queue_;
     const Gate& gate_;
     StateFile* const state_;
     const std::string run_;
+    Pulses& pulses_;
 };
 
 // A port as GET /api/ports and the events show it.

@@ -2,7 +2,11 @@
 
 #include <signal.h>
 
+#include "startup.h"
+#include "unix_listener.h"
+
 namespace serve {
+
 Server::Server(const ServeConfig& config, FILE* log, std::string run)
     : config_(config), run_(std::move(run)), log_(log), hub_(), http_(hub_) {}
 
@@ -58,6 +62,12 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
     const bool tls = !config.tlsCert.empty();
     if (tls && !server->http_.UseTls(config.tlsCert, config.tlsKey, error)) return nullptr;
     if (!server->http_.Bind(config.listenHost, config.listenPort, error)) return nullptr;
+    std::string note;
+    if (!ListenLocal(config, server->http_, &server->socket_, &note, error)) return nullptr;
+    if (!note.empty()) server->Log(note);
+    if (!server->socket_.empty()) {
+        server->Log("kavril serve: also on unix:" + server->socket_ + " (no token asked there)");
+    }
 
     Server* self = server.get();
     if (server->state_) {
@@ -71,6 +81,11 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
             self->Changed(port, outcome, client);
         },
         [self](size_t port, const PortStatus& status) { self->Reconnected(port, status); });
+    server->pulses_ = std::make_unique<Pulses>(*server->queue_);
+    if (!before) {
+        SendStartupWords(config.ports, initial, *server->queue_,
+                         [self](const std::string& line) { self->Log(line); });
+    }
     if (!config.mqtt.url.empty()) {
         MqttBridge::Setup setup;
         setup.options = config.mqtt;
@@ -85,7 +100,8 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
     server->gate_ =
         std::make_unique<Gate>(config.listenHost, server->Port(), config.hosts, token, tls);
     server->routes_ = std::make_unique<Routes>(server->config_.ports, *server->queue_,
-                                               *server->gate_, server->state_.get(), server->run_);
+                                               *server->gate_, server->state_.get(), server->run_,
+                                               *server->pulses_);
     HttpServer::Limits limits;
     limits.requestTimeoutMs = config.requestTimeoutMs;
     limits.idleTimeoutMs = config.idleTimeoutMs;
@@ -101,6 +117,8 @@ void Server::Stop() {
     if (stopped_) return;
     stopped_ = true;
     http_.StopAccepting();
+    // Before the queue stops: an output on for a pulse goes off, not on for good.
+    if (pulses_) pulses_->EndAll("stop");
     hub_.Close();
     if (queue_) queue_->Stop();
     if (mqtt_) mqtt_->Stop();  // offline on the broker, once no call is left to publish
@@ -118,8 +136,12 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
     const CallResult& result = outcome.result;
     // The file keeps words of up to 32 bits.
     if (result.transmitted && state_ && config.bits <= 32) {
-        outcome.saved = state_->Record(StateKey(config),
-                                       {outcome.word.Low32(), result.report, outcome.after.time});
+        // The word at rest: an output on for a pulse is saved off, so a restart never
+        // leaves it on.
+        const Word pulsing = pulses_ ? pulses_->Pulsing(port) : Word();
+        const uint32_t resting = outcome.word.Without(pulsing).Low32();
+        outcome.saved =
+            state_->Record(StateKey(config), {resting, result.report, outcome.after.time});
     }
     hub_.Publish(PortEvent(config, outcome.after, run_));
     if (MqttBridge* mqtt = mqttChanged_.load()) mqtt->Changed(port, outcome.after);

@@ -14,6 +14,7 @@
 #include "gate.h"
 #include "http_server.h"
 #include "mqtt_bridge.h"
+#include "pulses.h"
 #include "routes.h"
 #include "serve_options.h"
 #include "setcom_link.h"
@@ -41,6 +42,7 @@ public:
     const EventHub& Events() const { return hub_; }
     const HttpServer& Http() const { return http_; }
     const std::string& Run() const { return run_; }
+    const std::string& Socket() const { return socket_; }  // the Unix socket, empty for none
 
 private:
     Server(const ServeConfig& config, FILE* log, std::string run);
@@ -55,11 +57,13 @@ private:
     std::unique_ptr<StateFile> state_;
     EventHub hub_;
     std::unique_ptr<CallQueue> queue_;
+    std::unique_ptr<Pulses> pulses_;  // submits to the queue
     std::unique_ptr<MqttBridge> mqtt_;          // gone before the queue it submits to
     std::atomic<MqttBridge*> mqttChanged_{nullptr};  // for the ports' workers
     std::unique_ptr<Gate> gate_;
     std::unique_ptr<Routes> routes_;
     HttpServer http_;
+    std::string socket_;
     bool stopped_ = false;
 };
 

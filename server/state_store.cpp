@@ -164,15 +164,15 @@ std::string TemporaryPattern(const std::string& target) {
     return target + kTemporary + "XXXXXX";
 }
 
-bool StateLock::Take(const std::string& statePath, unsigned mode, int waitMs,
-                     std::string* error) {
+bool StateLock::Take(const std::string& statePath, unsigned mode, int waitMs, std::string* error) {
     Release();
     std::string target;
     if (!StateTarget(statePath, &target, error)) return false;
     const std::string lock = target + kLock;
     // Made once and never removed: a removed lock file would let two takers lock two files.
     int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
     // Beside the file, so that failing here is failing to write beside it.
     if (fd < 0) return Fail(error, "cannot write beside '" + target + "'");
     timespec start;
@@ -187,12 +187,13 @@ bool StateLock::Take(const std::string& statePath, unsigned mode, int waitMs,
         }
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const long waited =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (waited >= waitMs) {
             close(fd);
             *error = "the state file's lock '" + lock + "' stayed held by another program for " +
-                     std::to_string(waitMs / 1000) +
-                     " s (a kavril stopped with Ctrl-Z? 'fuser " + lock + "' names it)";
+                     std::to_string(waitMs / 1000) + " s (a kavril stopped with Ctrl-Z? 'fuser " +
+                     lock + "' names it)";
             return false;
         }
         // Short waits: a holder keeps it for one port cycle.
@@ -213,7 +214,8 @@ std::string ToolStatePath() {
     const char* state = getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') return std::string(state) + "/kavril/state.json";
     const char* home = getenv("HOME");
-    if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/kavril/state.json";
+    if (home != nullptr && home[0] != '\0')
+        return std::string(home) + "/.local/state/kavril/state.json";
     return "";
 }
 

@@ -16,7 +16,8 @@ packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-min
   pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   libboost-dev libssl-dev openssl libmosquitto-dev mosquitto mosquitto-clients
   libcli11-dev libtomlplusplus-dev libsystemd-dev
-  dpkg-dev debhelper fakeroot lintian man-db groff-base mandoc bash-completion zsh systemd"
+  dpkg-dev debhelper fakeroot lintian man-db groff-base mandoc bash-completion zsh systemd
+  python3-setuptools python3-wheel python3-venv python3-build"
 # --arm: the board builds too (presets linux-arm64, linux-armhf): Debian's cross compilers,
 # qemu-user to run their tests, and the libraries of those architectures they link and load.
 arm_packages="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static"

@@ -85,8 +85,9 @@ TEST(SharedStateFile, LockHeldTooLongIsAFailureThatSaysWhere) {
     std::string error;
     ASSERT_TRUE(first.Take(file, 0644, 1000, &error)) << error;
     EXPECT_FALSE(second.Take(file, 0644, 50, &error));
-    EXPECT_NE(error.find("the state file's lock '" + file + ".lock' stayed held by another program"),
-              std::string::npos)
+    EXPECT_NE(
+        error.find("the state file's lock '" + file + ".lock' stayed held by another program"),
+        std::string::npos)
         << error;
     first.Release();
     EXPECT_TRUE(second.Take(file, 0644, 50, &error)) << error;

@@ -1,0 +1,18 @@
+// What each port is sent when the server starts (its `startup`): nothing, as the panel does;
+// the word saved before ("restore": the word at rest, with no pulse on); or a fixed safe word.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "call_queue.h"
+#include "serve_options.h"
+
+namespace serve {
+
+// Makes the calls in turn through `queue`, waiting for each; `log` hears what became of each.
+// `initial` is what the state file said of each port.
+void SendStartupWords(const std::vector<PortConfig>& ports, const std::vector<PortStatus>& initial,
+                      CallQueue& queue, const std::function<void(const std::string&)>& log);
+
+}  // namespace serve
