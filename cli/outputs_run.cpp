@@ -405,6 +405,11 @@ bool SendThroughServer(const cli::Options& options, const std::string& typed,
         return true;
     case served_port::Found::kServed: break;
     }
+    if (options.trace || !options.svgFile.empty()) {
+        *status = Usage(target.port.name + " is served by kavril serve on unix:" + served.socket +
+                        ": --trace and --svg show only a board this tool drives itself");
+        return true;
+    }
     const int bits = served.status.value("bits", target.port.bits);
     if (options.bits > 32 || options.bits > bits) {
         *status = Usage(target.port.name + " is served by kavril serve on unix:" + served.socket +

@@ -260,6 +260,12 @@ class CommandsThroughAServer(Commands):
         self.assertEqual(self.server.status("relays")["word"], 0xA1)
         self.assertFalse(os.path.exists(self.folder.state), "the server keeps the word")
 
+    def test_a_diagram_of_a_served_port_is_refused_before_anything_is_sent(self):
+        run = self.folder.kavril("-p", "relays", "--trace", "0x01")
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("--trace and --svg show only a board this tool drives itself", run.stderr)
+        self.assertIsNone(self.server.status("relays")["word"])
+
     def test_a_device_the_server_does_not_serve_is_the_tools_own(self):
         run = self.folder.kavril("-p", "COM4", "0x01", "--json")
         self.assertEqual(run.returncode, 0, run.stderr)
