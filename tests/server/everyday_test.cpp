@@ -113,6 +113,7 @@ TEST(Pulse, TwoHundredMillisecondsOnTheBoardsClockWithinTwentyAndOffByItself) {
     const Lit lit = LitOnBoard("COM1", 2);
     ASSERT_TRUE(lit.on && lit.off);
     EXPECT_NEAR(Ms(lit.to - lit.from), 200, 20);
+    RecordProperty("on_ms", std::to_string(Ms(lit.to - lit.from)));
     EXPECT_EQ(sim::Outputs("COM1"), 1u) << "the other outputs stay as they were";
 }
 
