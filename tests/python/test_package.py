@@ -5,7 +5,7 @@ simulated library and a kavril-sim serve; then, inside tools/private-dev, the sa
 the native libkavril.so.1 by its name.
 
 usage: test_package.py --source python/ --work FOLDER --sim-library PATH --native-folder DIR
-                       --kavril-sim PATH --private-dev PATH
+                       --kavril-sim PATH --private-dev PATH [--preload=NAME=VALUE]...
 """
 
 import argparse
@@ -27,7 +27,10 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("source", "work", "sim-library", "native-folder", "kavril-sim", "private-dev"):
         parser.add_argument("--" + name, required=True)
+    parser.add_argument("--preload", action="append", default=[],
+                        help="NAME=VALUE for the tests' runs (a sanitizer's runtime)")
     args = parser.parse_args()
+    preload = dict(item.split("=", 1) for item in args.preload)
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     # Built from a copy, so the source tree gets no build/ or egg-info of its own.
@@ -51,11 +54,11 @@ def main():
     # From a folder of its own: the package comes from the venv, not from a source folder.
     elsewhere = os.path.join(work, "run")
     os.mkdir(elsewhere)
-    simulated = dict(env, KAVRIL_LIBRARY=os.path.abspath(args.sim_library),
+    simulated = dict(env, **preload, KAVRIL_LIBRARY=os.path.abspath(args.sim_library),
                      KAVRIL_SIM=os.path.abspath(args.kavril_sim), PYTHONDONTWRITEBYTECODE="1")
     run([python, "-m", "unittest", "discover", "-v", "-s", tests], cwd=elsewhere, env=simulated)
 
-    native = dict(env, LD_LIBRARY_PATH=os.path.abspath(args.native_folder),
+    native = dict(env, **preload, LD_LIBRARY_PATH=os.path.abspath(args.native_folder),
                   KAVRIL_SYSTEM_LIBRARY="1", PYTHONDONTWRITEBYTECODE="1")
     native.pop("KAVRIL_LIBRARY", None)
     run([args.private_dev, "--", python, "-m", "unittest", "discover", "-v", "-s", tests,
