@@ -155,9 +155,11 @@ void ReadStartup(const Checker& check, const toml::node& node, Port* port) {
         check.Refuse(node.source(), what + ": " + std::to_string(word) + " does not fit in its " +
                                         std::to_string(port->bits) + " bits");
     }
-    char hex[16];
-    snprintf(hex, sizeof hex, "0x%0*llX", (port->bits + 3) / 4 < 2 ? 2 : (port->bits + 3) / 4,
-             static_cast<unsigned long long>(word));
+    // At least two digits, as many as the port's bits take, and no more than 64 bits hold.
+    int digits = (port->bits + 3) / 4;
+    digits = digits < 2 ? 2 : digits > 16 ? 16 : digits;
+    char hex[24];
+    snprintf(hex, sizeof hex, "0x%0*llX", digits, static_cast<unsigned long long>(word));
     port->startup = hex;
     port->startupWord = static_cast<uint32_t>(word);
 }
