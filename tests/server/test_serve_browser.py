@@ -261,11 +261,13 @@ class Page(unittest.TestCase):
             stops = [lamp(page, port, q).get_attribute("tabindex") for q in range(1, bits + 1)]
             self.assertEqual(stops, ["0"] + ["-1"] * (bits - 1), port)
 
-        # Tab goes from port to port, not from output to output.
+        # Tab goes from port to port (by way of its All off), not from output to output.
         tab_to(page, "port-COM1-q1")
         press(page, Keys.TAB)
+        self.assertEqual(focused(page), "port-COM1-all-off-ask")
+        press(page, Keys.TAB)
         self.assertEqual(focused(page), "port-usb-relays-q1")
-        press(page, Keys.SHIFT + Keys.TAB)
+        press(page, Keys.SHIFT + Keys.TAB, Keys.SHIFT + Keys.TAB)
         self.assertEqual(focused(page), "port-COM1-q1")
 
         moves = [(Keys.ARROW_RIGHT, "q2"), (Keys.ARROW_DOWN, "q3"), (Keys.ARROW_LEFT, "q2"),
@@ -286,9 +288,9 @@ class Page(unittest.TestCase):
         self.server.wait_for_line('COM1 04 "zarn: data transmitted 04" board 04')
 
         # The port's one stop is now where the focus last was.
-        press(page, Keys.TAB)
+        press(page, Keys.TAB, Keys.TAB)
         self.assertEqual(focused(page), "port-usb-relays-q1")
-        press(page, Keys.SHIFT + Keys.TAB)
+        press(page, Keys.SHIFT + Keys.TAB, Keys.SHIFT + Keys.TAB)
         self.assertEqual(focused(page), "port-COM1-q4")
         stops = [lamp(page, "COM1", q).get_attribute("tabindex") for q in range(1, 9)]
         self.assertEqual(stops.count("0"), 1)
