@@ -190,4 +190,42 @@ TEST(HeldPort, TheSimulatedBoardIsHeldFromTheStartUntilTheServerEnds) {
     kavril_close(second);
 }
 
+// A reload (SIGHUP) serves a new config over the same link: a port it keeps stays open
+// throughout, with no moment for another program to take it, and one it drops is let go.
+TEST(HeldPort, AReloadKeepsTheSamePortsOpenAndLetsTheOthersGo) {
+    sim::Reset();
+    auto config = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--no-socket"});
+        serve::ServeParsed parsed = serve::ParseServeArgs(args);
+        EXPECT_EQ(parsed.action, serve::ServeAction::kServe) << parsed.error;
+        return parsed.config;
+    };
+    std::unique_ptr<serve::SetcomLink> link = serve::MakeLink();
+    std::string error;
+    auto first = serve::Server::Start(config({"--port", "COM1", "--port", "COM2"}), *link,
+                                      nullptr, &error);
+    ASSERT_NE(first, nullptr) << error;
+    ASSERT_EQ(raw_http::Request(first->Port(), "PUT", "/api/ports/COM1",
+                                "Content-Type: application/json\r\n", R"({"word": 7})")
+                  .status,
+              200);
+    first->Stop();
+    auto second = serve::Server::Start(config({"--port", "COM1", "--port", "COM3"}), *link,
+                                       nullptr, &error, first.get());
+    ASSERT_NE(second, nullptr) << error;
+    EXPECT_EQ(sim::OpenCount(), 3) << "COM1 was opened again";
+    EXPECT_EQ(sim::CloseCount(), 1) << "only COM2 goes";
+    EXPECT_EQ(sim::Outputs("COM1"), 7u);
+    const json com1 =
+        json::parse(raw_http::Request(second->Port(), "GET", "/api/ports/COM1").body);
+    EXPECT_EQ(com1["word"], 7);
+    EXPECT_EQ(com1["connected"], true);
+    kavril_port* other = kavril_open("COM2", nullptr, nullptr);
+    EXPECT_NE(other, nullptr) << "COM2 is still held";
+    kavril_close(other);
+    second.reset();
+    link.reset();
+    EXPECT_EQ(sim::OpenHandles(), 0);
+}
+
 }  // namespace

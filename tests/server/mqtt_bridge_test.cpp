@@ -262,6 +262,35 @@ TEST(MqttBridge, CommandsReachTheRegisterAndComeBackAsState) {
     EXPECT_EQ(bridged.Bridge().Tally().commands, std::size(rows));
 }
 
+// A chain wider than 32 bits shows its first 32 outputs on the broker, and its word topic is
+// theirs: a word from the broker leaves the outputs above them as they are.
+TEST(MqttBridge, AWidePortShowsItsFirst32OutputsAndTheirWord) {
+    Broker broker;
+    Bridged bridged(broker, {{"wide", "COM5", 64}});
+    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    const serve::mqtt::Topics& topics = bridged.Topics();
+    EXPECT_EQ(topics.Bits(0), 32);
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    serve::Change high;
+    high.whole = false;
+    high.set = serve::Word::Bit(63) | serve::Word::Bit(40) | serve::Word(1);
+    ASSERT_TRUE(bridged.Queue().Submit(0, high, "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(probe.Await(topics.Output(0, 0), "ON"));
+    ASSERT_TRUE(probe.Await(topics.Word(0), "1"));
+
+    probe.Publish(kPrefix + "/wide/word/set", "0x80000002");
+    ASSERT_TRUE(probe.Await(topics.Word(0), std::to_string(0x80000002u)));
+    EXPECT_EQ(bridged.Queue().Snapshot()[0].word,
+              serve::Word::Bit(63) | serve::Word::Bit(40) | serve::Word(0x80000002u));
+    EXPECT_EQ(sim::OutputsOf("COM5", 7), 0x80);
+    EXPECT_EQ(sim::OutputsOf("COM5", 5), 0x01);
+    probe.Publish(kPrefix + "/wide/Q32/set", "OFF");
+    ASSERT_TRUE(probe.Await(topics.Output(0, 31), "OFF"));
+    EXPECT_EQ(bridged.Queue().Snapshot()[0].word,
+              serve::Word::Bit(63) | serve::Word::Bit(40) | serve::Word(2));
+}
+
 TEST(MqttBridge, AChangeFromAnotherClientIsPublishedOnceAfterTheRegisterHasIt) {
     Broker broker;
     Bridged bridged(broker, kPorts);
