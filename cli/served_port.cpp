@@ -37,10 +37,14 @@ Asked Ask(const std::string& path, http::verb method, const std::string& target,
         return Asked::kFailed;
     }
     socket.connect(Local::endpoint(path), failed);
-    // No socket, or one a stopped server left: nobody serves there.
+    // No socket, or one a stopped server left: nobody serves there. A socket this user may
+    // not use (a service's, for another group) is passed over too: its server holds its own
+    // ports open, so a send of ours to one of them is refused as "in use", and the others
+    // are ours to drive.
     if (failed == boost::system::errc::no_such_file_or_directory ||
         failed == boost::system::errc::connection_refused ||
-        failed == boost::system::errc::not_a_directory) {
+        failed == boost::system::errc::not_a_directory ||
+        failed == boost::system::errc::permission_denied) {
         return Asked::kNobody;
     }
     if (failed) {
