@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -271,6 +272,29 @@ class CommandsThroughAServer(Commands):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertFalse(json.loads(run.stdout)["served"])
         self.assertEqual(self.folder.saved()["COM4"]["word"], 1)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to drop to")
+class SocketThisUserMayNotUse(unittest.TestCase):
+    def test_is_passed_over_and_the_tool_sends_itself(self):
+        # A service's socket for another group: the unprivileged tool may not connect.
+        runtime = tempfile.mkdtemp(prefix="kavril-run.")
+        try:
+            os.chmod(runtime, 0o755)
+            path = os.path.join(runtime, "kavril.sock")
+            listening = socket.socket(socket.AF_UNIX)
+            listening.bind(path)
+            listening.listen(1)
+            os.chmod(path, 0o660)
+            run = subprocess.run(
+                ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KAVRIL_SIM,
+                 "-p", "COM1", "0x01"], capture_output=True, text=True, timeout=60,
+                env={"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": runtime})
+            listening.close()
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertTrue(run.stdout.startswith("zarn: data transmitted 01\n"), run.stdout)
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
 
 
 class PulseCutShort(unittest.TestCase):
