@@ -25,7 +25,8 @@ using server_test::RunningServer;
 // COM1 of 8 bits and COM2 of `bits`: the command line stops at 32 bits, the server does not.
 RunningServer WithWidePort(int bits) {
     return RunningServer({"--port", "COM1", "--port", "COM2:32"},
-                         {[bits](serve::ServeConfig& config) { config.ports[1].bits = bits; }});
+                         {[bits](serve::ServeConfig& config) { config.ports[1].bits = bits; },
+                          nullptr});
 }
 
 TEST(WidePort, SixtyFourBitsGoOutWholeInHexadecimal) {
