@@ -1,7 +1,9 @@
-"""The Debian packages, made by debian/rules from the built host tree (KAVRIL_BUILT), checked by
+"""The Debian packages, made by debian/rules from a built tree (KAVRIL_BUILT), checked by
 lintian and by their contents, then unpacked with dpkg -x and run from there.
 
-Needs KAVRIL_BUILD and KAVRIL_SOURCE; runs of the native tool go through tools/private-dev.
+Needs KAVRIL_BUILD and KAVRIL_SOURCE; runs of the native tool go through tools/private-dev. A
+board build sets KAVRIL_DEB_ARCH (arm64, armhf) and KAVRIL_EMULATOR, the qemu-user command its
+programs run under: its packages are cross-built (dpkg-buildpackage -a) from its tree.
 """
 
 import glob
@@ -16,10 +18,11 @@ BUILD = os.environ["KAVRIL_BUILD"]
 SOURCE = os.environ["KAVRIL_SOURCE"]
 PRIVATE_DEV = os.path.join(SOURCE, "tools", "private-dev")
 VERSION = "1.0.0.0-1"
-ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
-                      text=True).stdout.strip()
-MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
-                           text=True).stdout.strip()
+ARCH = os.environ.get("KAVRIL_DEB_ARCH") or subprocess.run(
+    ["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+MULTIARCH = subprocess.run(["dpkg-architecture", "-a", ARCH, "-qDEB_HOST_MULTIARCH"],
+                           capture_output=True, text=True).stdout.strip()
+EMULATOR = os.environ.get("KAVRIL_EMULATOR", "").split()
 LIB = "./usr/lib/%s/" % MULTIARCH
 
 # What each package holds (folders left out).
@@ -59,7 +62,8 @@ class DebianPackages(unittest.TestCase):
         source = os.path.join(cls.root, "kavril-1.0.0.0")
         shutil.copytree(os.path.join(SOURCE, "debian"), os.path.join(source, "debian"))
         env = dict(os.environ, KAVRIL_BUILT=BUILD, DEB_BUILD_OPTIONS="nocheck noddebs")
-        run = subprocess.run(["dpkg-buildpackage", "-b", "-us", "-uc", "-d", "--no-pre-clean"],
+        run = subprocess.run(["dpkg-buildpackage", "-a", ARCH, "-b", "-us", "-uc", "-d",
+                              "--no-pre-clean"],
                              cwd=source, env=env, capture_output=True, text=True, timeout=280)
         if run.returncode != 0:
             raise AssertionError("dpkg-buildpackage failed:\n" + run.stdout + run.stderr)
@@ -131,15 +135,30 @@ class DebianPackages(unittest.TestCase):
 
     def test_the_unpacked_tool_runs_and_finds_kavril_sim_beside_it(self):
         tool = os.path.join(self.unpacked, "usr", "bin", "kavril")
-        version = subprocess.run([PRIVATE_DEV, "--", tool, "--version"], capture_output=True,
-                                 text=True, timeout=60)
+        version = subprocess.run([PRIVATE_DEV, "--"] + EMULATOR + [tool, "--version"],
+                                 capture_output=True, text=True, timeout=60)
         self.assertEqual((version.returncode, version.stdout), (0, "kavril 1.0.0.0\n"))
-        sent = subprocess.run([PRIVATE_DEV, "--", tool, "--simulate", "0xA5"],
-                              capture_output=True, text=True, timeout=60)
+        # Under qemu-user the exec of kavril-sim would reach the host's kernel, which runs no
+        # board program: there kavril-sim is started itself.
+        command = [tool, "--simulate", "0xA5"]
+        if EMULATOR:
+            command = EMULATOR + [os.path.join(self.unpacked, "usr", "bin", "kavril-sim"), "0xA5"]
+        sent = subprocess.run([PRIVATE_DEV, "--"] + command, capture_output=True, text=True,
+                              timeout=60)
         self.assertEqual(sent.returncode, 0, sent.stderr)
         self.assertEqual(sent.stdout, "zarn: data transmitted A5\n"
                                       "COM1  Q8  Q7  Q6  Q5  Q4  Q3  Q2  Q1\n"
                                       "      (*) ( ) (*) ( ) ( ) (*) ( ) (*)\n")
+
+    def test_the_packages_are_of_their_architecture(self):
+        machine = {"amd64": "X86-64", "arm64": "AArch64", "armhf": "ARM", "i386": "80386"}[ARCH]
+        for package in CONTENTS:
+            self.assertEqual(self.field(package, "Architecture"), ARCH, package)
+        for program in ["usr/bin/kavril", "usr/bin/kavril-sim", LIB + "libkavril.so.1.0.0"]:
+            header = subprocess.run(["readelf", "-h", os.path.join(self.unpacked, program)],
+                                    capture_output=True, text=True, check=True).stdout
+            self.assertRegex(header, r"Machine:\s+(Advanced Micro Devices )?%s\n" % machine,
+                             program)
 
     def test_the_unpacked_library_has_its_soname(self):
         library = os.path.join(self.unpacked, LIB, "libkavril.so.1.0.0")
