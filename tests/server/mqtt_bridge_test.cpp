@@ -393,6 +393,13 @@ TEST(MqttBridge, BrokerRestartedMidRunLosesNothingAcknowledgedAndHttpIsAnsweredM
     Broker broker;
     Bridged bridged(broker, kPorts);
     ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    {
+        // The bridge says online after it subscribes, on the same connection: once the status
+        // is in, the broker holds the subscription, and will keep it in the session it saves.
+        Probe watcher(broker, "watcher");
+        watcher.Subscribe(kPrefix + "/status");
+        ASSERT_TRUE(watcher.AwaitLast(kPrefix + "/status", "online"));
+    }
     broker.Stop();
     EXPECT_NE(bridged.AwaitLog("lost the broker"), "") << bridged.Log();
     // HTTP's changes while the broker is away: answered at once.
