@@ -23,6 +23,11 @@ cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz -j "$jobs"
 took "building the fuzzer" "$at"
 
+# The tools the tests run keep their state here, not in the home of whoever runs them.
+export XDG_STATE_HOME="$PWD/build/test-state"
+rm -rf "$XDG_STATE_HOME"
+mkdir -p "$XDG_STATE_HOME"
+
 status=0
 for preset in $presets; do
     at=$SECONDS
