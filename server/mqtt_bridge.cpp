@@ -305,7 +305,8 @@ void MqttBridge::Take() {
                 mqtt::ChangeFor(job.command, Low(ports_[port].word)), setup_.ports[port]);
             lock.unlock();
             // Changed() has run, on the queue's thread, by the time this returns.
-            Outcome outcome = queue_.Submit(port, change, kClient);
+            Outcome outcome = setup_.submit ? setup_.submit(port, change, kClient)
+                                            : queue_.Submit(port, change, kClient);
             if (!outcome.called) {
                 Note(job.topic + " " + job.payload + ": not sent, the server is stopping");
             } else if (!outcome.result.transmitted) {

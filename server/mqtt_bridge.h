@@ -50,6 +50,11 @@ public:
         // doubling: a hub sends nothing to an output it shows unavailable.
         std::chrono::milliseconds reopenFirst{1000};
         std::chrono::milliseconds reopenMost{30000};
+        // How a command reaches the queue; empty: CallQueue::Submit itself. The server hands
+        // them to its pulses, so that a command naming a pulsing output ends its pulse, as a
+        // request over HTTP does.
+        std::function<Outcome(size_t port, const Change& change, const std::string& client)>
+            submit;
     };
 
     struct Counts {

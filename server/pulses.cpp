@@ -31,6 +31,13 @@ void Pulses::Change(size_t port, const serve::Change& change, const std::string&
     queue_.Submit(port, change, client, std::move(done));
 }
 
+Outcome Pulses::Change(size_t port, const serve::Change& change, const std::string& client) {
+    auto made = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> outcome = made->get_future();
+    Change(port, change, client, [made](Outcome each) { made->set_value(std::move(each)); });
+    return outcome.get();
+}
+
 void Pulses::Start(size_t port, int bit, int ms, const std::string& client, CallQueue::Done done) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (ended_) {

@@ -27,6 +27,8 @@ public:
     // their own (a whole word names them all).
     void Change(size_t port, const serve::Change& change, const std::string& client,
                 CallQueue::Done done);
+    // The same, returning once the call is made.
+    Outcome Change(size_t port, const serve::Change& change, const std::string& client);
     // Switches bit `bit` of the port on and, `ms` after that call's strobe, off. Asked again
     // while it runs, the time counts from the new call. `done` gets the switching on.
     void Start(size_t port, int bit, int ms, const std::string& client, CallQueue::Done done);

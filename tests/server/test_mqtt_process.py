@@ -73,6 +73,23 @@ class MqttProcess(unittest.TestCase):
             # The page's stream hears of the MQTT change as of any other.
             self.assertIn("mqtt COM1 07", server.log())
 
+    def test_a_command_from_mqtt_ends_the_pulse_of_the_output_it_names(self):
+        states = self.subscriber()
+        with serve(self.broker) as server:
+            server.wait_for_line("mqtt: connected to")
+            for output in (3, 4):
+                status, body = server.request("PUT", "/api/ports/relays",
+                                              {"pulse": {"output": output, "ms": 1500}})
+                self.assertEqual(status, 200, body)
+            states.wait_for_message(PREFIX + "/relays/word", "12")
+            with Publisher(self.broker) as hub:
+                hub.publish(PREFIX + "/relays/Q3/set", "ON")
+            # Q3 is on for good now; Q4's pulse, which nothing named, still ends.
+            self.assertTrue(wait_until(lambda: word_of(server, "relays") == 4, timeout=4),
+                            server.log())
+            time.sleep(0.5)
+            self.assertEqual(word_of(server, "relays"), 4, server.log())
+
     def test_the_last_word_is_published_again_after_a_restart(self):
         state = os.path.join(self.folder, "state.json")
         with serve(self.broker, "--state", state) as server:
