@@ -13,30 +13,12 @@ import threading
 import unittest
 
 import kavril
+from supervised_ports import NOBODY, can_become_nobody, state
 
 PORT = os.environ["KAVRIL_PORT"]
 GONE_PORT = os.environ["KAVRIL_GONE_PORT"]
 TIMING_OUT_PORT = os.environ["KAVRIL_TIMING_OUT_PORT"]
 SECOND_PORT = os.environ["KAVRIL_SECOND_PORT"]
-NOBODY = 65534
-
-
-def state(var="KAVRIL_PORT"):
-    with open(os.environ[var + "_STATE"]) as f:
-        pairs = (line.split() for line in f)
-        return {name: int(value, 16 if name == "outputs" else 10) for name, value in pairs}
-
-
-def can_become_nobody():
-    """Only real root has a second user; in a user namespace root is the only one mapped."""
-    if os.geteuid() != 0:
-        return False
-    with open("/proc/self/uid_map") as f:
-        for line in f:
-            inside, outside, count = map(int, line.split())
-            if inside == outside and inside <= NOBODY < inside + count:
-                return True
-    return False
 
 
 class NativeWrapperTest(unittest.TestCase):

@@ -18,29 +18,13 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "native"))
 from serve_process import Server, free_folder  # noqa: E402
+from supervised_ports import NOBODY, can_become_nobody, state  # noqa: E402
 
 ARGS = None
-NOBODY = 65534
-
-
-def state(var):
-    with open(os.environ[var + "_STATE"]) as f:
-        pairs = (line.split() for line in f)
-        return {name: int(value, 16 if name == "outputs" else 10) for name, value in pairs}
-
-
-def can_become_nobody():
-    """Only real root has a second user; in a user namespace root is the only one mapped."""
-    if os.geteuid() != 0:
-        return False
-    with open("/proc/self/uid_map") as f:
-        for line in f:
-            inside, outside, count = map(int, line.split())
-            if inside == outside and inside <= NOBODY < inside + count:
-                return True
-    return False
 
 
 def open_as_nobody(path):
