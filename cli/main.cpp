@@ -73,6 +73,7 @@ int CheckConfig(const cli::Options& options) {
             }
             printf("  active low %s", Joined(low).c_str());
         }
+        if (port.bitbang) printf("  driver ftdi-bitbang");
         printf("\n");
     }
     const config::Serve& serve = settings.serve;
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
         if (!options.bitsGiven) options.bits = named->bits;
         word = config::WireWord(*named, options.value, options.bits);
         activeLow = config::WireWord(*named, 0, options.bits);
+        if (named->bitbang) options.bitbang = true;
     }
     for (const cli::Word& each : options.words) {
         error = cli::WidthError(each, options.bits);

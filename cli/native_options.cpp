@@ -6,6 +6,9 @@ namespace tool_build {
 
 const char* UsageOptions() {
     return "  --list      list the serial ports this machine has (opens none)\n"
+           "  --bitbang   drive an FTDI adapter (FT232R, FT231X) in bit-bang mode: the chip\n"
+           "              clocks each word out itself, in one USB transfer (driver =\n"
+           "              \"ftdi-bitbang\" in kavril.toml does the same)\n"
            "  --simulate  drive the simulated boards COM1 to COM4 instead, with lamps\n"
            "  --trace     with --simulate: also list every line change the board saw\n"
            "  --svg FILE  with --simulate: also write the call's timing diagram to FILE\n";

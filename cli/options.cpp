@@ -195,7 +195,7 @@ const char* CommandName(Command command) {
 }
 
 bool HeldOpen(const Options& options) {
-    return options.words.size() > 1 || options.fromInput || options.bits > 32;
+    return options.words.size() > 1 || options.fromInput || options.bits > 32 || options.bitbang;
 }
 
 std::vector<uint8_t> WireBytes(const Word& word, int32_t bits) {
@@ -277,6 +277,7 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     CLI::Option* intervalOption = app.add_option("--interval", interval)->expected(0, 1);
     app.add_flag("--trace", options.trace);
     app.add_flag("--simulate", options.simulate);
+    app.add_flag("--bitbang", options.bitbang);
     app.add_flag("--list", list);
     app.add_flag("-h,--help", help);
     app.add_flag("-V,--version", version);
@@ -369,7 +370,9 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     parsed.action = Action::kSend;
     if (options.json) {
         // One object for one word, as a command prints it.
-        if (HeldOpen(options)) return Error("--json takes one VALUE of at most 32 bits");
+        if (options.words.size() > 1 || options.fromInput || options.bits > 32) {
+            return Error("--json takes one VALUE of at most 32 bits");
+        }
         if (options.trace || !options.svgFile.empty()) {
             return Error("--json prints the port's outputs, not --trace or --svg");
         }

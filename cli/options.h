@@ -32,6 +32,7 @@ struct Options {
     bool trace = false;
     std::string svgFile;  // empty: no diagram
     bool simulate = false;  // the simulated boards rather than a real port
+    bool bitbang = false;   // --bitbang: an FTDI chip's bit-bang mode clocks each word out
     std::string configFile;  // empty: the standard places
     Command command = Command::kWord;
     std::vector<std::string> outputs;  // the command's OUTPUTs: config names or numbers from 1
@@ -76,7 +77,8 @@ bool ParseDuration(const std::string& text, int* milliseconds);
 const char* CommandName(Command command);
 
 // Whether the VALUEs go out over one open of the port (the port-handle entry): more than
-// one, '-', or more than 32 bits. One VALUE of at most 32 bits goes through setcom.
+// one, '-', more than 32 bits, or the bit-bang driver, which only that entry has. One VALUE of
+// at most 32 bits on the serial driver goes through setcom.
 bool HeldOpen(const Options& options);
 
 // The word's BITS-bit form, (bits + 7) / 8 bytes, most significant first, as kavril_send

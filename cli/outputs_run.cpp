@@ -15,6 +15,7 @@
 #include "socket_path.h"
 #include "tool_build.h"
 #include "tool_state.h"
+#include "word_run.h"
 
 namespace outputs_run {
 namespace {
@@ -30,6 +31,7 @@ struct Target {
     outputs_view::Port port;
     std::string key;  // in the state file: the config's name, or the device as given
     uint32_t activeLow = 0;
+    bool bitbang = false;  // the FTDI bit-bang driver, not setcom
 };
 
 Target TargetOf(const cli::Options& options, const std::string& typed,
@@ -39,7 +41,9 @@ Target TargetOf(const cli::Options& options, const std::string& typed,
     target.port.device = typed;
     target.port.bits = options.bits;
     target.key = typed;
+    target.bitbang = options.bitbang;
     if (const config::Port* named = config::FindPort(settings, typed)) {
+        target.bitbang = target.bitbang || named->bitbang;
         target.port.device = named->device;
         target.port.bits = options.bitsGiven ? options.bits : named->bits;
         target.port.outputs = named->outputs;
@@ -98,11 +102,21 @@ void Print(FILE* out, const cli::Options& options, const Target& target, const S
 
 // --- Without a server: the tool sends itself, under the state file's lock.
 
-// One setcom call of the word as the user means it; the active-low outputs inverted.
+// One setcom call of the word as the user means it, or one word through the bit-bang driver;
+// the active-low outputs inverted.
 void SendItself(const Target& target, uint32_t word, Shown* shown) {
     uint32_t wire = word ^ target.activeLow;
-    const char* report = setcom(target.port.device.c_str(), &wire, target.port.bits);
-    const tool_build::Failure failure = tool_build::FailureOf(report);
+    word_run::OneWord bitbang;
+    const char* report = nullptr;
+    tool_build::Failure failure;
+    if (target.bitbang) {
+        bitbang = word_run::SendBitbang(target.port.device, wire, target.port.bits);
+        report = bitbang.report.c_str();
+        failure = tool_build::Failure{bitbang.reason, bitbang.error};
+    } else {
+        report = setcom(target.port.device.c_str(), &wire, target.port.bits);
+        failure = tool_build::FailureOf(report);
+    }
     shown->called = true;
     shown->report = report;
     shown->transmitted = failure.reason == KAVRIL_FAILURE_NONE;

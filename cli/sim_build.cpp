@@ -88,6 +88,10 @@ bool DefaultPort(std::string* port, std::string*) {
 }
 
 bool Prepare(const cli::Options& options, std::string* error) {
+    if (options.bitbang) {
+        *error = "--bitbang drives an FTDI adapter; the simulated boards have none";
+        return false;
+    }
     if (!options.svgFile.empty() && !OpenTemporary(options.svgFile)) {
         RemoveTemporary();
         *error = "cannot write '" + options.svgFile + "'";

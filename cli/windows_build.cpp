@@ -34,6 +34,10 @@ bool DefaultPort(std::string* port, std::string*) {
 }
 
 bool Prepare(const cli::Options& options, std::string* error) {
+    if (options.bitbang) {
+        *error = "--bitbang drives an FTDI chip through libftdi1, which only the Linux build has";
+        return false;
+    }
     if (options.trace) {
         *error = "--trace needs the simulated board (the host build)";
         return false;

@@ -54,7 +54,8 @@ public:
 
     bool Open() {
         int reason = 0, error = 0;
-        port_ = kavril_open(options_.port.c_str(), &reason, &error);
+        port_ = options_.bitbang ? kavril_open_bitbang(options_.port.c_str(), &reason, &error)
+                                 : kavril_open(options_.port.c_str(), &reason, &error);
         if (port_ == nullptr) Fail(reason, error);
         return port_ != nullptr;
     }
@@ -89,6 +90,24 @@ private:
 };
 
 }  // namespace
+
+OneWord SendBitbang(const std::string& port, uint32_t word, int32_t bits) {
+    OneWord sent;
+    kavril_port* held = kavril_open_bitbang(port.c_str(), &sent.reason, &sent.error);
+    if (held == nullptr) {
+        sent.report = "zarn: " + port + " not available.";
+        return sent;
+    }
+    const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                              static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+    const size_t used = (static_cast<size_t>(bits) + 7) / 8;
+    char report[64];
+    sent.reason = kavril_send(held, bytes + 4 - used, static_cast<size_t>(bits), report,
+                              sizeof report, &sent.error);
+    sent.report = report;
+    kavril_close(held);
+    return sent;
+}
 
 int Run(const cli::Options& options, uint32_t invert, FILE* in, FILE* out) {
     Sender sender(options, invert, out);

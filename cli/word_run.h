@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "options.h"
 
 namespace word_run {
@@ -14,5 +16,15 @@ namespace word_run {
 // `invert` is XORed into each word's low 32 bits (a named port's active-low outputs).
 // Returns the tool's exit status.
 int Run(const cli::Options& options, uint32_t invert, FILE* in, FILE* out);
+
+// One word of 1 to 32 bits through the bit-bang driver (kavril_open_bitbang): opened, sent and
+// closed again, as setcom does on the serial driver. The report in setcom's words, and why
+// the bits reached no register (KAVRIL_FAILURE_NONE when they went out).
+struct OneWord {
+    std::string report;
+    int reason = 0;
+    int error = 0;
+};
+OneWord SendBitbang(const std::string& port, uint32_t word, int32_t bits);
 
 }  // namespace word_run

@@ -6,6 +6,7 @@
 //   bits = 8                          # 1 to 32, default 8
 //   active_low = ["pump", 3]          # or true: outputs that switch on a low input
 //   outputs = ["pump", "lamp"]        # names of Q1, Q2, ...
+//   driver = "ftdi-bitbang"           # or "serial", the default (kavril serve takes only that)
 //
 //   startup = "none"                  # or "restore", or a word such as 0x00 (kavril serve)
 //
@@ -36,6 +37,7 @@ struct Port {
     uint32_t activeLow = 0;            // bit i set: Q(i+1) is on when its input is low
     std::vector<std::string> outputs;  // Q1, Q2, ... (may name fewer than bits)
     std::string file;                  // where it was defined
+    bool bitbang = false;              // driver = "ftdi-bitbang": an FTDI chip's own clock
     // What kavril serve sends at start: "none", "restore" (the saved word), or a word, then
     // written as hexadecimal ("0x00") with its value in startupWord, as the user means it.
     std::string startup = "none";

@@ -171,7 +171,7 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
     port.file = file;
     const std::string what = "port '" + name + "'";
     const toml::table& table = check.Table(node, what);
-    check.OnlyKeys(table, what, {"device", "bits", "active_low", "outputs", "startup"});
+    check.OnlyKeys(table, what, {"device", "bits", "active_low", "outputs", "startup", "driver"});
 
     const toml::node* device = table.get("device");
     if (device == nullptr) check.Refuse(table.source(), what + " needs a device");
@@ -208,6 +208,15 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
         port.activeLow = ActiveLow(check, *activeLow, port);
     }
     if (const toml::node* startup = table.get("startup")) ReadStartup(check, *startup, &port);
+    if (const toml::node* driver = table.get("driver")) {
+        const std::string name = check.Text(*driver, "driver of " + what);
+        if (name != "serial" && name != "ftdi-bitbang") {
+            check.Refuse(driver->source(), "driver of " + what +
+                                               " must be \"serial\" or \"ftdi-bitbang\", not '" +
+                                               name + "'");
+        }
+        port.bitbang = name == "ftdi-bitbang";
+    }
     return port;
 }
 

@@ -33,7 +33,10 @@ enum kavril_failure_reason {
     KAVRIL_FAILURE_NO_MEMORY = 9,      /* "out of memory.": the port was not touched */
     KAVRIL_FAILURE_LINE_FAILED = 10,   /* a line change was refused; no strobe was given */
     KAVRIL_FAILURE_CONSOLE = 11,       /* the port is the system console: never opened */
-    KAVRIL_FAILURE_BAD_ARGUMENT = 12   /* kavril_port.h: a null pointer or a count out of range */
+    KAVRIL_FAILURE_BAD_ARGUMENT = 12,  /* kavril_port.h: a null pointer or a count out of range */
+    KAVRIL_FAILURE_NOT_FTDI = 13,      /* kavril_open_bitbang: the port is not on an FTDI chip */
+    KAVRIL_FAILURE_NO_BITBANG = 14,    /* kavril_open_bitbang: an FTDI chip without bit-bang mode */
+    KAVRIL_FAILURE_NO_BITBANG_DRIVER = 15  /* kavril_open_bitbang: built without libftdi1 */
 };
 
 /* One of kavril_failure_reason, for the last setcom call in this process. */

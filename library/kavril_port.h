@@ -33,6 +33,25 @@ typedef struct kavril_port kavril_port;
  * as it was found. `reason` and `error` may be null. */
 kavril_port* kavril_open(const char* name, int* reason, int* error);
 
+/* The same handle over an FTDI adapter in asynchronous bit-bang mode (libkavril.so on Linux
+ * with libftdi1), for a user who chose it: the chip clocks a whole word's pin states out by
+ * itself, so a word costs one USB transfer instead of one per line change.
+ *
+ * `name` is the adapter's serial device (/dev/ttyUSB0, a /dev/serial/by-id link, a name
+ * under /dev); the USB device behind it is found through sysfs. While the handle is held the
+ * kernel's ftdi_sio lets go of the chip, so the tty is gone and no other program can open the
+ * port. Pins: TXD (D0) is the strobe, RTS (D2) the clock, DTR (D4) the data, each driven low
+ * where the serial driver would make the line active, as an RS-232 transceiver expects.
+ * kavril_close waits until the chip has clocked the last word out, leaves the clock high so
+ * that nothing clocks as the pins go back to the UART, and gives the chip back to ftdi_sio
+ * (the tty comes back).
+ *
+ * Null, with the reason in *reason, when it could not be opened: besides kavril_open's,
+ * KAVRIL_FAILURE_NOT_FTDI (another chip's driver holds the tty), KAVRIL_FAILURE_NO_BITBANG
+ * (an FTDI chip without bit-bang mode) and KAVRIL_FAILURE_NO_BITBANG_DRIVER (a build without
+ * libftdi1, and libkavril_sim.so). */
+kavril_port* kavril_open_bitbang(const char* name, int* reason, int* error);
+
 /* Shifts out `count` bits (1 to KAVRIL_PORT_MOST_BITS) and strobes them onto the outputs.
  * `bits` is a big-endian number of (count + 7) / 8 bytes whose low `count` bits go out, most
  * significant first: count 32 with the four bytes of a uint32_t in big-endian order sends

@@ -15,8 +15,10 @@ inline void SetUpPort(Port& port) {
     SetLineState(port, kBaud);
 }
 
-// The register takes the data on the rising clock.
-inline void ShiftBit(Port& port, bool bit) {
+// The register takes the data on the rising clock. Either driver's port: the serial one
+// (port.h) or the bit-bang one (port_ftdi.h).
+template <typename AnyPort>
+inline void ShiftBit(AnyPort& port, bool bit) {
     SetRts(port, false);
     SetDtr(port, bit);
     SetRts(port, true);

@@ -1,5 +1,7 @@
-// The port-handle entry: one Port of its own per handle, set up once, driven word after word.
-// Nothing here is shared between handles, so handles on different threads never meet.
+// The port-handle entry: one port of its own per handle, set up once, driven word after word,
+// through the serial driver (port.h) or the bit-bang one (port_ftdi.h), whose operations go
+// by the same names. Nothing here is shared between handles, so handles on different threads
+// never meet.
 #include "kavril_port.h"
 
 #include <stdlib.h>
@@ -9,13 +11,15 @@
 #include "kavril_failure.h"
 #include "port.h"
 #include "port_cycle.h"
+#include "port_ftdi.h"
 #include "port_name.h"
 #include "text_buffer.h"
 
 using namespace kavril;
 
 struct kavril_port {
-    Port* port;
+    Port* port;             // the serial driver's, or
+    BitbangPort* bitbang;   // the bit-bang driver's: one of the two
     TextBuffer names;  // what `name` points into
     PortName name;
 };
@@ -28,14 +32,19 @@ void Tell(int* out, int value) {
 
 // Opens and sets up the handle's port. A port without lines counts as opened for setcom, but
 // has been closed again by then: here it is not open.
-bool Open(kavril_port& handle) {
-    if (!OpenPort(*handle.port, handle.name.device)) return false;
-    SetUpPort(*handle.port);
-    return IsOpen(*handle.port);
+bool Open(Port& port, const char* device) {
+    if (!OpenPort(port, device)) return false;
+    SetUpPort(port);
+    return IsOpen(port);
+}
+
+bool Open(BitbangPort& port, const char* device) {
+    return OpenPort(port, device);
 }
 
 void Free(kavril_port* handle) {
     DeletePort(handle->port);
+    DeleteBitbangPort(handle->bitbang);
     free(handle->names.data);
     free(handle);
 }
@@ -44,9 +53,10 @@ bool BitAt(const uint8_t* bits, size_t bytes, size_t k) {
     return ((bits[bytes - 1 - k / 8] >> (k % 8)) & 1u) != 0;
 }
 
-}  // namespace
-
-extern "C" kavril_port* kavril_open(const char* name, int* reason, int* error) {
+// Either driver's handle, with the driver's port made by `make`.
+template <typename AnyPort>
+kavril_port* OpenHandle(const char* name, AnyPort* (*make)(), AnyPort* kavril_port::*field,
+                        int* reason, int* error) {
     Tell(reason, KAVRIL_FAILURE_NONE);
     Tell(error, 0);
     if (name == nullptr || name[0] == '\0') {
@@ -54,17 +64,18 @@ extern "C" kavril_port* kavril_open(const char* name, int* reason, int* error) {
         return nullptr;
     }
     kavril_port* handle = static_cast<kavril_port*>(calloc(1, sizeof(kavril_port)));
-    if (handle != nullptr) handle->port = NewPort();
-    if (handle != nullptr && handle->port != nullptr) {
+    AnyPort* port = handle != nullptr ? make() : nullptr;
+    if (port != nullptr) {
+        handle->*field = port;
         handle->name = PreparePortName(name, handle->names);
     }
-    if (handle == nullptr || handle->port == nullptr || handle->name.device == nullptr) {
+    if (port == nullptr || handle->name.device == nullptr) {
         if (handle != nullptr) Free(handle);
         Tell(reason, KAVRIL_FAILURE_NO_MEMORY);
         return nullptr;
     }
-    if (!Open(*handle)) {
-        const PortFailure failure = FailureOf(*handle->port);
+    if (!Open(*port, handle->name.device)) {
+        const PortFailure failure = FailureOf(*port);
         Tell(reason, failure.reason);
         Tell(error, failure.error);
         Free(handle);
@@ -73,19 +84,14 @@ extern "C" kavril_port* kavril_open(const char* name, int* reason, int* error) {
     return handle;
 }
 
-extern "C" int kavril_send(kavril_port* handle, const uint8_t* bits, size_t count, char* report,
-                           size_t size, int* error) {
-    Tell(error, 0);
-    if (handle == nullptr || bits == nullptr || count < 1 || count > KAVRIL_PORT_MOST_BITS ||
-        (report == nullptr && size > 0)) {
-        WriteBadArgument(report, size);
-        return KAVRIL_FAILURE_BAD_ARGUMENT;
-    }
-    Port& port = *handle->port;
+// The break off, the bits, the break on, on whichever driver the handle has.
+template <typename AnyPort>
+int Send(kavril_port& handle, AnyPort& port, const uint8_t* bits, size_t count, char* report,
+         size_t size, int* error) {
     // Gone since the last word: the same name may lead to the adapter plugged in again.
-    if (!IsOpen(port) && !Open(*handle)) {
+    if (!IsOpen(port) && !Open(port, handle.name.device)) {
         const PortFailure failure = FailureOf(port);
-        WriteNotAvailable(handle->name.shown, report, size);
+        WriteNotAvailable(handle.name.shown, report, size);
         Tell(error, failure.error);
         return failure.reason;
     }
@@ -99,6 +105,30 @@ extern "C" int kavril_send(kavril_port* handle, const uint8_t* bits, size_t coun
     WriteTransmitted(bits, bytes, report, size);
     Tell(error, failure.error);
     return failure.reason;
+}
+
+}  // namespace
+
+extern "C" kavril_port* kavril_open(const char* name, int* reason, int* error) {
+    return OpenHandle(name, NewPort, &kavril_port::port, reason, error);
+}
+
+extern "C" kavril_port* kavril_open_bitbang(const char* name, int* reason, int* error) {
+    return OpenHandle(name, NewBitbangPort, &kavril_port::bitbang, reason, error);
+}
+
+extern "C" int kavril_send(kavril_port* handle, const uint8_t* bits, size_t count, char* report,
+                           size_t size, int* error) {
+    Tell(error, 0);
+    if (handle == nullptr || bits == nullptr || count < 1 || count > KAVRIL_PORT_MOST_BITS ||
+        (report == nullptr && size > 0)) {
+        WriteBadArgument(report, size);
+        return KAVRIL_FAILURE_BAD_ARGUMENT;
+    }
+    if (handle->bitbang != nullptr) {
+        return Send(*handle, *handle->bitbang, bits, count, report, size, error);
+    }
+    return Send(*handle, *handle->port, bits, count, report, size, error);
 }
 
 extern "C" void kavril_close(kavril_port* handle) {

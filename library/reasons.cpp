@@ -29,6 +29,12 @@ const Reason kReasons[] = {
     {"is the system console",
      "The kernel's console is never driven; name another port ('kavril --list' marks it)."},
     {"bad argument", "Nothing was sent: pass a port, the bits and a count of 1 to 4096."},
+    {"not an FTDI chip",
+     "Bit-bang needs an adapter on an FTDI chip (FT232R, FT231X); drop --bitbang for this one."},
+    {"no bit-bang mode",
+     "This FTDI chip cannot clock pins out by itself; drop --bitbang for it."},
+    {"no bit-bang driver",
+     "This build has no libftdi1; drop --bitbang, or build with libftdi1-dev installed."},
 };
 
 const int kReasonCount = sizeof kReasons / sizeof kReasons[0];
@@ -38,7 +44,7 @@ const Reason& Find(int reason) {
     return reason >= 0 && reason < kReasonCount ? kReasons[reason] : kUnknown;
 }
 
-static_assert(sizeof kReasons / sizeof kReasons[0] == KAVRIL_FAILURE_BAD_ARGUMENT + 1,
+static_assert(sizeof kReasons / sizeof kReasons[0] == KAVRIL_FAILURE_NO_BITBANG_DRIVER + 1,
               "every reason has its words");
 
 }  // namespace

@@ -155,6 +155,17 @@ bool ResolvePorts(const ServeArgs& given, const config::Config& file, ServeConfi
         if (!ParsePort(arg, file, &port, error)) return false;
         config->ports.push_back(port);
     }
+    // The service opens no USB devices, and a chip in bit-bang mode is no tty at all.
+    for (const PortConfig& port : config->ports) {
+        const config::Port* named = port.named ? config::FindPort(file, port.name) : nullptr;
+        if (named != nullptr && named->bitbang) {
+            *error = "port '" + port.name + "' of " + named->file +
+                     " has driver = \"ftdi-bitbang\", which kavril serve does not drive (it "
+                     "opens serial ports only); serve it with driver = \"serial\", or leave it "
+                     "out with --port";
+            return false;
+        }
+    }
     if (config->ports.empty()) {
         *error = "no port: name each one to serve with --port NAME, or in kavril.toml as "
                  "[port.NAME] (then every port there is served)";

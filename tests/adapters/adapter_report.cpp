@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,18 +17,28 @@ namespace {
 const char kPort[] = "/dev/ttyUSB0";
 const int kBits = 8;
 
-// What each chip's run must show: the driver sysfs names, and how the strobe rises (a held
-// break, or the NUL byte of a simulated one).
+// What each chip's run must show: the driver sysfs names, how the strobe rises (a held
+// break, or the NUL byte of a simulated one), and whether the bit-bang driver takes it, or
+// the reason it refuses it with.
 struct Expectation {
     const char* chip;
     const char* driver;
     const char* strobeCause;
+    const char* bitbangRefusal;  // null: the chip has bit-bang mode
 };
+const char kNotFtdi[] = "not an FTDI chip";
 const Expectation kExpected[] = {
-    {"ch341", "ch341-uart", "break"},  {"ch340-nobreak", "ch341-uart", "txd"},
-    {"cp2102", "cp210x", "break"},     {"pl2303", "pl2303", "break"},
-    {"ft232r", "ftdi_sio", "break"},
+    {"ch341", "ch341-uart", "break", kNotFtdi},  {"ch340-nobreak", "ch341-uart", "txd", kNotFtdi},
+    {"cp2102", "cp210x", "break", kNotFtdi},     {"pl2303", "pl2303", "break", kNotFtdi},
+    {"ft232r", "ftdi_sio", "break", nullptr},
 };
+
+// A state the chip clocks out lasts this long at least: what takes the time is an RS-232
+// transceiver's swing through the series resistors, a few microseconds, not the CD4094
+// (0.2 us of data before the clock at 5 V).
+const int64_t kShortestPinStateMicros = 5;
+// A word on a held chip: its one bulk transfer, and the read of the pins once it is out.
+const int kBitbangTransfersPerWord = 2;
 
 const Expectation* ExpectationOf(const std::string& chip) {
     for (const Expectation& e : kExpected)
@@ -106,6 +118,19 @@ bool Shifts(const Row& r) {
     return r.kind == "first" || r.kind == "word";
 }
 
+bool Bitbang(const Row& r) {
+    return r.kind.compare(0, 8, "bitbang-") == 0 || r.kind == "bitbang";
+}
+
+// A word of the bit-bang holder, on a chip that takes it.
+bool BitbangWord(const Row& r, const Expectation& e) {
+    return e.bitbangRefusal == nullptr && (r.kind == "bitbang-open" || r.kind == "bitbang");
+}
+
+bool TakesBitbang(const Expectation& e) {
+    return e.bitbangRefusal == nullptr;
+}
+
 }  // namespace
 
 std::vector<Row> ParseRows(const std::string& text) {
@@ -114,7 +139,10 @@ std::vector<Row> ParseRows(const std::string& text) {
         std::vector<std::string> w = Words(line);
         if (w.empty() || w[0][0] == '#') continue;
         if (w.size() != 3) throw std::runtime_error("case row needs 3 columns: " + line);
-        if (w[0] != "first" && w[0] != "word" && w[0] != "refused" && w[0] != "gone")
+        static const char* const kKinds[] = {"first", "word", "refused", "gone", "replug",
+                                             "bitbang-open", "bitbang", "bitbang-refused",
+                                             "bitbang-close", "bitbang-gone"};
+        if (std::find(std::begin(kKinds), std::end(kKinds), w[0]) == std::end(kKinds))
             throw std::runtime_error("unknown kind in: " + line);
         char* end = nullptr;
         unsigned long value = strtoul(w[2].c_str(), &end, 0);
@@ -233,10 +261,27 @@ std::vector<std::string> CheckLatch(const std::vector<Row>& rows, const ChipRun&
     bool any = false;
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
-        if (!Shifts(row)) continue;
-        any = true;
         const Segment& s = *SegmentOf(run, static_cast<int>(i + 1));
         const Segment& next = *SegmentOf(run, static_cast<int>(i + 2));
+        if (Bitbang(row) && !TakesBitbang(*e)) {
+            // Refused before anything reached the chip: no transfer, the outputs as they were.
+            const Result& r = run.results.at(static_cast<int>(i + 1));
+            int transfers = 0;
+            for (const ModelEvent& event : s.events) transfers += event.Transfer();
+            if (r.status != 1 || !Mentions(r.err, e->bitbangRefusal))
+                failures.push_back(Label(i, row) + ": exit " + std::to_string(r.status) + " '" +
+                                   Join(r.err) + "', want exit 1 and '" + e->bitbangRefusal + "'");
+            if (transfers != 0)
+                failures.push_back(Label(i, row) + ": " + std::to_string(transfers) +
+                                   " USB transfers for a port refused");
+            if (next.replayedAtMark != s.replayedAtMark)
+                failures.push_back(Label(i, row) + ": the outputs moved from " + Hex(s.replayedAtMark) +
+                                   " to " + Hex(next.replayedAtMark));
+            continue;
+        }
+        const bool bitbang = BitbangWord(row, *e);
+        if (!Shifts(row) && !bitbang) continue;
+        any = true;
         notes.push_back(Label(i, row) + ": latched " + Hex(next.replayedAtMark) + ", want " + Hex(row.value));
         if (next.replayedAtMark != row.value)
             failures.push_back(Label(i, row) + ": latched " + Hex(next.replayedAtMark) + ", want " +
@@ -246,9 +291,10 @@ std::vector<std::string> CheckLatch(const std::vector<Row>& rows, const ChipRun&
             if (!event.RisingStrobe()) continue;
             ++strobes;
             std::string cause = event.words.size() >= 5 ? event.words[4] : "";
-            if (cause != e->strobeCause)
+            const std::string want = bitbang ? "pins" : e->strobeCause;
+            if (cause != want)
                 failures.push_back(Label(i, row) + ": the strobe rose by '" + cause + "', want '" +
-                                   e->strobeCause + "'");
+                                   want + "'");
         }
         if (strobes != 1)
             failures.push_back(Label(i, row) + ": " + std::to_string(strobes) + " strobes, want 1");
@@ -276,7 +322,21 @@ std::vector<std::string> CheckClock(const std::vector<Row>& rows, const ChipRun&
                 break;
             }
         }
-        if (!Shifts(row) && row.kind != "refused") continue;
+        const Expectation* e = ExpectationOf(run.name);
+        const bool bitbang = BitbangWord(row, *e);
+        if (!Shifts(row) && row.kind != "refused" && !bitbang) continue;
+        if (bitbang) {
+            int64_t last = -1, shortest = -1;
+            for (const ModelEvent& event : s.events) {
+                if (event.kind != "lines" || event.words.size() < 5 || event.words[4] != "pins") continue;
+                if (last >= 0 && (shortest < 0 || event.micros - last < shortest)) shortest = event.micros - last;
+                last = event.micros;
+            }
+            notes.push_back(Label(i, row) + ": the shortest pin state lasts " + std::to_string(shortest) + " us");
+            if (shortest < kShortestPinStateMicros)
+                failures.push_back(Label(i, row) + ": a pin state of " + std::to_string(shortest) +
+                                   " us, want at least " + std::to_string(kShortestPinStateMicros));
+        }
         size_t from = FirstFallingClock(s);
         if (from == s.events.size()) {
             failures.push_back(Label(i, row) + ": the clock never falls");
@@ -304,7 +364,7 @@ std::vector<std::string> CheckTransfers(const std::vector<Row>& rows, const Chip
     if (!failures.empty()) return failures;
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
-        if (!Shifts(row)) continue;
+        if (!Shifts(row) && !BitbangWord(row, *ExpectationOf(run.name))) continue;
         const Segment& s = *SegmentOf(run, static_cast<int>(i + 1));
         int transfers = 0, changes = 0;
         for (const ModelEvent& event : s.events) {
@@ -313,6 +373,12 @@ std::vector<std::string> CheckTransfers(const std::vector<Row>& rows, const Chip
         }
         notes.push_back(Label(i, row) + ": " + std::to_string(transfers) + " USB transfers, " +
                         std::to_string(changes) + " line changes");
+        if (row.kind == "bitbang" && BitbangWord(row, *ExpectationOf(run.name)) &&
+            transfers != kBitbangTransfersPerWord)
+            failures.push_back(Label(i, row) + ": " + std::to_string(transfers) +
+                               " USB transfers for a word on a held chip, want " +
+                               std::to_string(kBitbangTransfersPerWord) +
+                               " (its pin states and the read of the pins)");
         // The model logs a request's line change just before the request itself.
         size_t from = FirstFallingClock(s);
         for (size_t k = from; k < s.events.size(); ++k) {
@@ -327,6 +393,35 @@ std::vector<std::string> CheckTransfers(const std::vector<Row>& rows, const Chip
     return failures;
 }
 
+// While the holder keeps the chip its tty is gone (ftdi_sio let go of it): a second opener of
+// either driver finds no port, and nothing reaches the chip.
+void RefusedWhileBitbang(size_t i, const Row& row, const ChipRun& run,
+                         std::vector<std::string>& failures) {
+    const int n = static_cast<int>(i + 1);
+    const Result& serial = run.results.at(n);
+    const std::string want = std::string("zarn: ") + kPort + " not available.";
+    if (serial.status != 1 || serial.out != std::vector<std::string>{want} ||
+        !Mentions(serial.err, "no such serial device"))
+        failures.push_back(Label(i, row) + ": the unprivileged opener exits " +
+                           std::to_string(serial.status) + " '" + Join(serial.out) + "' '" +
+                           Join(serial.err) + "', want exit 1 '" + want + "', no such serial device");
+    auto second = run.holders.find(n);
+    if (second == run.holders.end() || second->second.status != 1 ||
+        !Mentions(second->second.err, "no such serial device"))
+        failures.push_back(Label(i, row) + ": the second bit-bang opener was not refused for want of "
+                                           "the port");
+    const Segment& s = *SegmentOf(run, n);
+    for (const ModelEvent& event : s.events) {
+        if (event.Transfer()) {
+            failures.push_back(Label(i, row) + ": a USB transfer while the holder keeps the chip: " +
+                               event.text);
+            break;
+        }
+    }
+    if (SegmentOf(run, n + 1)->replayedAtMark != s.replayedAtMark)
+        failures.push_back(Label(i, row) + ": the outputs moved");
+}
+
 std::vector<std::string> CheckRefused(const std::vector<Row>& rows, const ChipRun& run,
                                       std::vector<std::string>& notes) {
     std::vector<std::string> failures = CheckBound(rows, run, notes);
@@ -334,6 +429,10 @@ std::vector<std::string> CheckRefused(const std::vector<Row>& rows, const ChipRu
     bool any = false;
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
+        if (row.kind == "bitbang-refused" && TakesBitbang(*ExpectationOf(run.name))) {
+            RefusedWhileBitbang(i, row, run, failures);
+            continue;
+        }
         if (row.kind != "refused") continue;
         any = true;
         int n = static_cast<int>(i + 1);
@@ -382,7 +481,8 @@ std::vector<std::string> CheckGone(const std::vector<Row>& rows, const ChipRun& 
     bool any = false;
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
-        if (row.kind != "gone") continue;
+        const bool bitbang = row.kind == "bitbang-gone" && TakesBitbang(*ExpectationOf(run.name));
+        if (row.kind != "gone" && !bitbang) continue;
         any = true;
         int n = static_cast<int>(i + 1);
         const Result& r = run.results.at(n);
@@ -410,9 +510,13 @@ std::vector<std::string> CheckGone(const std::vector<Row>& rows, const ChipRun& 
             }
         }
         if (!unplugged) failures.push_back(Label(i, row) + ": never unplugged");
+        // The bit-bang holder's open lowers the UART's clock before its word.
         if (risingBefore < 1 || risingBefore >= kBits)
             failures.push_back(Label(i, row) + ": unplugged after " + std::to_string(risingBefore) +
                                " bits, not mid-word");
+        if (bitbang && !std::any_of(s.events.begin(), s.events.end(),
+                                    [](const ModelEvent& e) { return e.kind == "cut"; }))
+            failures.push_back(Label(i, row) + ": the chip's pin states were never cut off");
         notes.push_back(Label(i, row) + ": unplugged after " + std::to_string(risingBefore) + " bits");
         uint32_t before = s.replayedAtMark, after = SegmentOf(run, n + 1)->replayedAtMark;
         if (after != before)
@@ -422,7 +526,44 @@ std::vector<std::string> CheckGone(const std::vector<Row>& rows, const ChipRun& 
     return failures;
 }
 
+std::vector<std::string> CheckHandback(const std::vector<Row>& rows, const ChipRun& run,
+                                       std::vector<std::string>& notes) {
+    std::vector<std::string> failures = CheckBound(rows, run, notes);
+    if (!failures.empty()) return failures;
+    const Expectation* e = ExpectationOf(run.name);
+    const std::string bound = std::string("driver ") + e->driver;
+    bool any = false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const int n = static_cast<int>(i + 1);
+        const Result& r = run.results.at(n);
+        if (row.kind == "replug") {
+            if (r.status != 0 || r.out != std::vector<std::string>{bound})
+                failures.push_back(Label(i, row) + ": exit " + std::to_string(r.status) + " '" +
+                                   Join(r.out) + "', want the tty back with '" + bound + "'");
+            continue;
+        }
+        if (row.kind != "bitbang-close" || !TakesBitbang(*e)) continue;
+        any = true;
+        if (r.status != 0 || r.out != std::vector<std::string>{bound})
+            failures.push_back(Label(i, row) + ": the holder exits " + std::to_string(r.status) + " '" +
+                               Join(r.out) + "', want exit 0 and the tty back with '" + bound + "'");
+        const Segment& s = *SegmentOf(run, n);
+        uint32_t after = SegmentOf(run, n + 1)->replayedAtMark;
+        if (after != row.value || s.replayedAtMark != row.value)
+            failures.push_back(Label(i, row) + ": the outputs went from " + Hex(s.replayedAtMark) + " to " +
+                               Hex(after) + ", want " + Hex(row.value) + " held");
+        for (const ModelEvent& event : s.events) {
+            if (event.RisingStrobe() || event.RisingClock())
+                failures.push_back(Label(i, row) + ": the close moved a line up: " + event.text);
+        }
+    }
+    if (TakesBitbang(*e) && !any) failures.push_back("no bitbang-close row in the case table");
+    return failures;
+}
+
 Check CheckNamed(const std::string& name) {
+    if (name == "handback") return CheckHandback;
     if (name == "bound") return CheckBound;
     if (name == "latch") return CheckLatch;
     if (name == "clock") return CheckClock;

@@ -11,7 +11,7 @@
 namespace adapters {
 
 struct Row {
-    std::string kind;  // first, word, refused, gone
+    std::string kind;  // first, word, refused, gone, replug, bitbang-... (cases.txt)
     std::string name;
     uint32_t value = 0;
 };
@@ -92,6 +92,10 @@ std::vector<std::string> CheckTransfers(const std::vector<Row>&, const ChipRun&,
 std::vector<std::string> CheckRefused(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
 // Unplugged mid-word: the tool says the port went away, exits 1, and no strobe follows.
 std::vector<std::string> CheckGone(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
+
+// The bit-bang holder's close leaves the outputs as they were, with no line raised, and the
+// tty comes back with its driver, as after a replug.
+std::vector<std::string> CheckHandback(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
 
 Check CheckNamed(const std::string& name);
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# usage: boot.sh KERNEL_DIR MODEL HELPER TOOL OUTDIR CHIP...
-# Packs busybox, the USB modules, the chip model, the helper, the tool and the case table into
-# an initramfs, boots it once in QEMU and leaves OUTDIR/debugcon.log: what the guest said,
-# each chip's model log among it. The guest's one UART is on a null backend; the adapters are
-# gadgets inside the guest, so no device of this machine is ever reached.
+# usage: boot.sh KERNEL_DIR MODEL HELPER TOOL DYNAMIC_TOOL OUTDIR CHIP...
+# Packs busybox, the USB modules, the chip model, the helper, the static tool, the dynamic one
+# (the bit-bang driver's libftdi1 is over libusb over libudev, which has no static library) with
+# the libraries and the loader it names, and the case table into an initramfs, boots it once
+# in QEMU and leaves OUTDIR/debugcon.log: what the guest said, each chip's model log among it.
+# The guest's one UART is on a null backend; the adapters are gadgets inside the guest, so no
+# device of this machine is ever reached.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-kernel_dir=$1 model=$2 helper=$3 tool=$4 out=$5
-shift 5
-[ $# -gt 0 ] || { echo "usage: boot.sh KERNEL_DIR MODEL HELPER TOOL OUTDIR CHIP..." >&2; exit 2; }
+kernel_dir=$1 model=$2 helper=$3 tool=$4 dynamic=$5 out=$6
+shift 6
+[ $# -gt 0 ] || { echo "usage: boot.sh KERNEL_DIR MODEL HELPER TOOL DYNAMIC_TOOL OUTDIR CHIP..." >&2; exit 2; }
 
 die() { echo "adapter boot: $*" >&2; exit 1; }
 
@@ -31,11 +33,18 @@ cp /bin/busybox "$root/bin/busybox"
 cp "$model" "$root/bin/adapter-model"
 cp "$helper" "$root/bin/guest-helper"
 cp "$tool" "$root/kavril"
+cp "$dynamic" "$root/kavril-dynamic"
+# Each library at the path the loader looks for it, and the loader itself.
+for library in $(ldd "$dynamic" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p'); do
+    mkdir -p "$root$(dirname "$library")"
+    cp -L "$library" "$root$library"
+done
+[ -n "$(ls "$root"/lib*/ld-linux* 2>/dev/null)" ] || die "ldd named no loader for $dynamic"
 cp "$modules"/*.ko "$modules/load-order.txt" "$root/modules/"
 cp "$here/init.sh" "$root/init"
 cp "$here/cases.txt" "$root/cases.txt"
 printf '%s\n' "$@" >"$root/chips.txt"
-chmod 755 "$root/init" "$root/kavril" "$root/bin/adapter-model" "$root/bin/guest-helper"
+chmod 755 "$root/init" "$root/kavril" "$root/kavril-dynamic" "$root/bin/adapter-model" "$root/bin/guest-helper"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$out/initramfs.cpio"
 
 # quiet and no console=: the kernel never writes to the UART. panic=-1 with -no-reboot ends

@@ -47,9 +47,15 @@ public:
     const Identity& Id() const { return id_; }
     virtual Answer Control(const Setup& setup, const std::vector<uint8_t>& out, UartLines& lines,
                            int64_t now) = 0;
-    // Bytes the host wrote to the bulk OUT endpoint: the chip transmits them as they are.
-    virtual void BulkOut(const std::vector<uint8_t>& data, UartLines& lines, int64_t now) {
+    // Bytes the host wrote to the bulk OUT endpoint: the chip transmits them as they are, or,
+    // in a bit-bang mode, clocks them onto its pins, one state a period.
+    struct Bulk {
+        size_t pinStates = 0;  // 0: the bytes went out as serial data
+        double periodMicros = 0;
+    };
+    virtual Bulk BulkOut(const std::vector<uint8_t>& data, UartLines& lines, int64_t now) {
         lines.Send(data, now);
+        return Bulk{};
     }
 
 protected:

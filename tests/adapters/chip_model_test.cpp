@@ -1,6 +1,7 @@
 // The chip models against requests as their drivers send them: each row is one control
 // request after a fresh plug, and the levels the register must see after it.
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include "chip_model.h"
 
@@ -76,6 +77,15 @@ const RequestCase kRequests[] = {
         RequestCase{"ft232r break", "ft232r", {0x40, 0x04, 0x4008, 0, 0}, {}, false, {}, {false, false, true}},
         RequestCase{"ft232r modem status: transmitter empty", "ft232r", {0xC0, 0x05, 0, 0, 2}, {}, false, {0x01, 0x60},
                     {}},
+        // Bit-bang: the output pins show the latch, which holds 0 until a first write: every
+        // line active at once. Inputs are pulled up: every line inactive.
+        RequestCase{"ft232r bit-bang outputs before a write", "ft232r", {0x40, 0x0B, 0x0115, 0, 0}, {}, false, {},
+                    {true, true, true}},
+        RequestCase{"ft232r bit-bang with every pin an input", "ft232r", {0x40, 0x0B, 0x0100, 0, 0}, {}, false, {},
+                    {false, false, false}},
+        RequestCase{"ft232r MPSSE is another chip's", "ft232r", {0x40, 0x0B, 0x0215, 0, 0}, {}, true, {},
+                    {false, false, false}},
+        RequestCase{"ft232r pins of the idle UART", "ft232r", {0xC0, 0x0C, 0, 0, 1}, {}, false, {0xFF}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,6 +142,64 @@ TEST(SimulatedBreak, ABaudChangeWhileTheByteGoesOutIsNoted) {
     EXPECT_EQ(lines.FrameChangesMidByte(), 0);
     chip->Control({0x40, 0x9A, 0x1312, 0xB282, 0}, {}, lines, 50000);
     EXPECT_EQ(lines.FrameChangesMidByte(), 1);
+}
+
+// libftdi1's way into bit-bang mode and one word, 0xA5, clocked out by the chip: the pins as
+// inputs, the idle latch, the outputs on, the rate; then the states, a period each.
+TEST(FtdiBitbang, ClocksTheWordOutAtSixteenTimesTheRateAndGivesTheLinesBack) {
+    std::unique_ptr<ChipModel> chip = MakeChip("ft232r");
+    UartLines lines;
+    std::vector<LineEvent> events;
+    lines.OnChange([&events](const LineEvent& e) { events.push_back(e); });
+    const uint8_t strobe = 0x01, clock = 0x04, data = 0x10, idle = 0x15;
+    chip->Control({0x40, 0x01, 0x0303, 0, 0}, {}, lines, 0);  // the UART's DTR and RTS on
+    chip->Control({0x40, 0x04, 0x4008, 0, 0}, {}, lines, 10);  // and its break
+    chip->Control({0x40, 0x0B, 0x0100, 0, 0}, {}, lines, 20);
+    EXPECT_FALSE(lines.Now().rts || lines.Now().dtr || lines.Now().strobe) << "inputs, pulled up";
+    EXPECT_EQ(chip->BulkOut({idle}, lines, 30).pinStates, 1u);
+    chip->Control({0x40, 0x0B, 0x0115, 0, 0}, {}, lines, 40);
+    chip->Control({0x40, 0x03, 750, 0, 0}, {}, lines, 50);  // 4000 baud
+    size_t before = events.size();
+    std::vector<uint8_t> states;
+    uint8_t pins = idle;
+    for (int k = 7; k >= 0; --k) {
+        bool one = ((0xA5 >> k) & 1) != 0;
+        pins = static_cast<uint8_t>((pins | clock) & ~data) | (one ? 0 : data);
+        states.push_back(pins);
+        states.push_back(pins &= static_cast<uint8_t>(~clock));
+    }
+    states.push_back(pins &= static_cast<uint8_t>(~strobe));
+    ChipModel::Bulk bulk = chip->BulkOut(states, lines, 1000);
+    EXPECT_EQ(bulk.pinStates, states.size());
+    EXPECT_DOUBLE_EQ(bulk.periodMicros, 1e6 / (16 * 4000.0));
+    EXPECT_NE(lines.Outputs(), 0xA5u) << "not before the chip clocked it out";
+    lines.Advance(1000 + 17 * 16);
+    EXPECT_EQ(lines.Outputs(), 0xA5u);
+    EXPECT_EQ(events.size() - before, states.size());
+    EXPECT_EQ(events.back().micros - events[before].micros, llround(16 * bulk.periodMicros));
+    const uint8_t inputs = 0xEA;  // the pins not driven read high
+    EXPECT_EQ(chip->Control({0xC0, 0x0C, 0, 0, 1}, {}, lines, 2000).data,
+              std::vector<uint8_t>{static_cast<uint8_t>(pins | inputs)});
+
+    // The UART's lines set meanwhile take the pins only as the mode goes back.
+    chip->Control({0x40, 0x04, 0x0008, 0, 0}, {}, lines, 3000);  // break off
+    chip->Control({0x40, 0x01, 0x0202, 0, 0}, {}, lines, 3010);  // RTS on
+    EXPECT_TRUE(lines.Now().strobe) << "still the pins'";
+    chip->Control({0x40, 0x0B, 0x0000, 0, 0}, {}, lines, 3020);
+    EXPECT_FALSE(lines.Now().strobe);
+    EXPECT_TRUE(lines.Now().rts) << "the clock stays high: nothing shifts";
+    EXPECT_EQ(lines.Outputs(), 0xA5u);
+}
+
+TEST(FtdiBitbang, ChipThatLosesItsPowerDropsTheStatesNotOutYet) {
+    std::unique_ptr<ChipModel> chip = MakeChip("ft232r");
+    UartLines lines;
+    chip->Control({0x40, 0x0B, 0x0115, 0, 0}, {}, lines, 0);
+    chip->BulkOut({0x15, 0x11, 0x15, 0x11}, lines, 100);
+    EXPECT_EQ(lines.ClockedPending(), 3u) << "the first goes out at once";
+    lines.DropClocked();
+    lines.Advance(1000000);
+    EXPECT_FALSE(lines.Now().rts) << "the clock never rose";
 }
 
 TEST(UartLines, BytesQueueBehindTheOneGoingOut) {

@@ -9,6 +9,9 @@ export PATH=/bin
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
+# A holder that refused the chip leaves its FIFO without a reader: a write to it must fail, not
+# end /init.
+trap '' PIPE
 
 port=/dev/ttyUSB0
 sock=/tmp/model.sock
@@ -19,6 +22,53 @@ load_modules() {
         insmod /modules/$module || echo "insmod $module failed"
     done
     mount -t configfs none /sys/kernel/config
+}
+
+# The bit-bang holder: one kavril --bitbang reading a VALUE a line from a FIFO, so that it
+# keeps the chip from one row to the next. Its reports go to /tmp/bb.out, a line each.
+bb_start() {
+    rm -f /tmp/bb.in /tmp/bb.out /tmp/bb.err
+    mkfifo /tmp/bb.in
+    : >/tmp/bb.out
+    /kavril-dynamic --bitbang -p $port - </tmp/bb.in >/tmp/bb.out 2>/tmp/bb.err &
+    bb=$!
+    exec 3>/tmp/bb.in
+    bb_sent=0 bb_rc=
+}
+
+bb_alive() { [ -z "$bb_rc" ] && kill -0 $bb 2>/dev/null; }
+
+# The holder's exit status, waited for once.
+bb_end() {
+    [ -n "$bb_rc" ] || { wait $bb; bb_rc=$?; }
+    cp /tmp/bb.err /tmp/err
+    return $bb_rc
+}
+
+# VALUE to the holder; once it has gone (a chip it refused), a kavril --bitbang of its own.
+bb_word() {
+    if ! bb_alive; then
+        bb_end
+        out=$(/kavril-dynamic --bitbang -p $port $1 </dev/null 2>/tmp/err)
+        return
+    fi
+    bb_sent=$((bb_sent + 1))
+    echo "$1" >&3 2>/dev/null
+    n=0
+    while [ "$(wc -l </tmp/bb.out)" -lt $bb_sent ] && bb_alive && [ $n -lt 500 ]; do
+        usleep 10000
+        n=$((n + 1))
+    done
+    out=$(sed -n "${bb_sent}p" /tmp/bb.out)
+    [ -n "$out" ] && bb_alive && return 0
+    bb_end
+}
+
+wait_port() {
+    n=0
+    while [ ! -e $port ] && [ $n -lt 200 ]; do usleep 25000; n=$((n + 1)); done
+    [ -e $port ] && chmod 666 $port
+    echo "driver $(basename "$(readlink /sys/class/tty/ttyUSB0/device/driver)")"
 }
 
 run_case() {  # NUMBER KIND NAME VALUE
@@ -44,6 +94,43 @@ run_case() {  # NUMBER KIND NAME VALUE
     gone)
         ctl unplug-at 6 >/dev/null
         out=$(/kavril -p $port $value </dev/null 2>/tmp/err)
+        ;;
+    replug)
+        ctl replug >/dev/null
+        out=$(wait_port)
+        [ -e $port ]
+        ;;
+    bitbang-open)
+        bb_start
+        bb_word $value
+        ;;
+    bitbang) bb_word $value ;;
+    bitbang-refused)
+        if bb_alive; then
+            out=$(/bin/guest-helper as 65534 /kavril -p $port $value </dev/null 2>/tmp/err)
+            rc=$?
+            /kavril-dynamic --bitbang -p $port $value </dev/null >/tmp/second.out 2>/tmp/second.err
+            echo "holder $i rc=$?"
+            sed "s/^/hout $i /" /tmp/second.out
+            sed "s/^/herr $i /" /tmp/second.err
+            (exit $rc)
+        else
+            bb_word $value
+        fi
+        ;;
+    bitbang-close)
+        exec 3>&-
+        bb_end
+        rc=$?
+        out=$(wait_port)
+        (exit $rc)
+        ;;
+    bitbang-gone)
+        ctl unplug-at 2 >/dev/null
+        out=$(/kavril-dynamic --bitbang -p $port $value </dev/null 2>/tmp/err)
+        rc=$?
+        ctl unplug-at 0 >/dev/null
+        (exit $rc)
         ;;
     *) out="unknown kind $kind" ;;
     esac

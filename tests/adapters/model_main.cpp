@@ -2,10 +2,11 @@
 //   adapter-model serve CHIP TTY LOG SOCKET   plugs CHIP in and answers its driver until "quit"
 //   adapter-model ctl SOCKET COMMAND...       sends one command to it and prints the answer
 // Commands: "mark N" (a case starts; answers the latched outputs), "stop-at K" (stop whoever
-// holds TTY at the K-th modem line request from now on), "wait-stopped", "resume",
-// "unplug-at K" (at the K-th modem line request, stop the holder, unplug, wait until TTY is
-// gone, let it go on), "quit". LOG gets one line for every request, byte, line change and
-// command, with microseconds since the start.
+// holds TTY, or the chip's USB device, at the K-th modem line request or bulk write of pin
+// states from now on), "wait-stopped", "resume", "unplug-at K" (at the K-th such request, stop
+// the holder, unplug, wait until TTY is gone, let it go on; pin states cut off halfway: the
+// chip loses its power mid-word), "replug", "quit". LOG gets one line for every request,
+// byte, line change and command, with microseconds since the start.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -142,10 +143,27 @@ private:
                 continue;
             }
             std::vector<uint8_t> bytes(buffer.begin(), buffer.begin() + n);
-            std::lock_guard<std::mutex> hold(mutex_);
+            std::unique_lock<std::mutex> hold(mutex_);
             int64_t now = Micros();
             Log(now, "bulk %zd %s baud %.1f", n, Hex(bytes).c_str(), lines_.Baud());
-            chip_->BulkOut(bytes, lines_, now);
+            ChipModel::Bulk bulk = chip_->BulkOut(bytes, lines_, now);
+            if (bulk.pinStates == 0) continue;
+            Log(now, "pins %zu period %.2f", bulk.pinStates, bulk.periodMicros);
+            bool stopHere = stopAt_ > 0 && --stopAt_ == 0;
+            bool unplugHere = unplugAt_ > 0 && --unplugAt_ == 0;
+            if (unplugHere) {
+                // Half the word reaches the pins before the power goes.
+                size_t half = bulk.pinStates / 2;
+                lines_.Advance(now + static_cast<int64_t>(bulk.periodMicros * (half - 0.5)));
+                Log(Micros(), "cut %zu of %zu pin states", lines_.ClockedPending(), bulk.pinStates);
+                lines_.DropClocked();
+                unplugging_ = true;
+            }
+            hold.unlock();
+            if (stopHere || unplugHere) StopHolders();
+            if (stopHere) AnswerWaiters();
+            if (unplugHere) UnplugUnderHolder();
+            unplugging_ = false;
         }
         close(fd);
     }
@@ -168,6 +186,8 @@ private:
     }
 
     void Control(const usb_ctrlrequest& request) {
+        // A request that comes while the chip loses its power is never answered.
+        while (unplugging_) usleep(1000);
         Setup s{request.bRequestType, request.bRequest, le16toh(request.wValue),
                 le16toh(request.wIndex), le16toh(request.wLength)};
         int ep0 = gadget_->Ep0();
@@ -228,7 +248,9 @@ private:
                 if (fd == nullptr) break;
                 char target[256];
                 ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
-                holds = n > 0 && tty_ == std::string(target, n);
+                std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+                // A program of libusb holds the chip's device node, not the tty.
+                holds = path == tty_ || path.compare(0, 13, "/dev/bus/usb/") == 0;
             }
             if (dir != nullptr) closedir(dir);
             if (holds) pids.push_back(pid);
@@ -319,6 +341,13 @@ private:
             hold.unlock();
             Resume();
             Reply(client, "resumed");
+        } else if (word == "replug") {
+            try {
+                gadget_->Plug();
+                Reply(client, "plugged");
+            } catch (const std::exception& e) {
+                Reply(client, std::string("not plugged: ") + e.what());
+            }
         } else if (word == "quit") {
             quit_ = true;
             Reply(client, "bye");
@@ -339,6 +368,7 @@ private:
     int stopAt_ = 0, unplugAt_ = 0;
     int frameChanges_ = 0;
     std::atomic<bool> quit_{false};
+    std::atomic<bool> unplugging_{false};
 };
 
 int Ctl(const char* path, int argc, char** argv) {

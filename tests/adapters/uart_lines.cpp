@@ -11,15 +11,49 @@ void UartLines::Apply(const Levels& next, int64_t at, const char* cause) {
     if (listener_) listener_(LineEvent{at, levels_, chain_.Outputs(), cause});
 }
 
+int64_t UartLines::NextTransition() const {
+    int64_t txd = txd_.empty() ? -1 : txd_.front().at;
+    int64_t pins = clocked_.empty() ? -1 : clocked_.front().at;
+    if (txd < 0) return pins;
+    return pins < 0 || txd < pins ? txd : pins;
+}
+
 void UartLines::Advance(int64_t now) {
-    while (!txd_.empty() && txd_.front().at <= now) {
-        Transition t = txd_.front();
-        txd_.pop_front();
-        txdSpacing_ = t.spacing;
-        Levels next = levels_;
-        next.strobe = breakHeld_ || txdSpacing_;
-        Apply(next, t.at, "txd");
+    for (;;) {
+        bool txdDue = !txd_.empty() && txd_.front().at <= now;
+        bool pinsDue = !clocked_.empty() && clocked_.front().at <= now;
+        if (pinsDue && (!txdDue || clocked_.front().at <= txd_.front().at)) {
+            Clocked c = clocked_.front();
+            clocked_.pop_front();
+            Apply(c.levels, c.at, "pins");
+        } else if (txdDue) {
+            Transition t = txd_.front();
+            txd_.pop_front();
+            txdSpacing_ = t.spacing;
+            Levels next = levels_;
+            next.strobe = breakHeld_ || txdSpacing_;
+            Apply(next, t.at, "txd");
+        } else {
+            return;
+        }
     }
+}
+
+void UartLines::SetAll(const Levels& levels, bool breakHeld, int64_t now, const char* cause) {
+    Advance(now);
+    breakHeld_ = breakHeld;
+    Apply(levels, now, cause);
+}
+
+void UartLines::Clock(const std::vector<Levels>& states, double periodMicros, int64_t now) {
+    Advance(now);
+    double at = clockedFreeAt_ > static_cast<double>(now) ? clockedFreeAt_ : static_cast<double>(now);
+    for (const Levels& levels : states) {
+        clocked_.push_back(Clocked{static_cast<int64_t>(llround(at)), levels});
+        at += periodMicros;
+    }
+    clockedFreeAt_ = at;
+    Advance(now);  // the first state goes out at once
 }
 
 void UartLines::SetModemLines(bool dtr, bool rts, int64_t now) {

@@ -45,6 +45,17 @@ public:
     void SetFrame(double baud, int dataBits, int stopBits, int64_t now);
     // Bytes handed to the transmitter: they go out after any still on the line.
     void Send(const std::vector<uint8_t>& bytes, int64_t now);
+    // All three levels at once, the break held or not: a chip's pins going over to another
+    // mode (bit-bang, and back to the UART).
+    void SetAll(const Levels& levels, bool breakHeld, int64_t now, const char* cause);
+    // Levels the chip clocks out by itself, one each `periodMicros`, after those still due
+    // (bit-bang mode). DropClocked loses those not out yet: the chip lost its power.
+    void Clock(const std::vector<Levels>& states, double periodMicros, int64_t now);
+    void DropClocked() {
+        clocked_.clear();
+        clockedFreeAt_ = 0;
+    }
+    size_t ClockedPending() const { return clocked_.size(); }
     void Advance(int64_t now);
 
     const Levels& Now() const { return levels_; }
@@ -52,7 +63,7 @@ public:
     double Baud() const { return baud_; }
     uint32_t Outputs() const { return chain_.Outputs(); }
     // When the next byte transition falls due, or -1 when the transmitter is idle.
-    int64_t NextTransition() const { return txd_.empty() ? -1 : txd_.front().at; }
+    int64_t NextTransition() const;
     // How often the frame changed while a byte was still going out (what a real chip does
     // then is not known; the model keeps the old timing).
     int FrameChangesMidByte() const { return frameChangesMidByte_; }
@@ -74,6 +85,12 @@ private:
     int64_t lineFreeAt_ = 0;
     int frameChangesMidByte_ = 0;
     std::deque<Transition> txd_;
+    struct Clocked {
+        int64_t at;
+        Levels levels;
+    };
+    std::deque<Clocked> clocked_;
+    double clockedFreeAt_ = 0;
     Listener listener_;
 };
 

@@ -67,6 +67,19 @@ TEST(ConfigParseTest, DefaultsAreEightBitsAllActiveHigh) {
     EXPECT_TRUE(read.serve.file.empty()) << "no [serve] table";
 }
 
+TEST(ConfigParseTest, ADriverIsTheSerialOneUnlessTheBitbangOneIsNamed) {
+    config::Config config;
+    config::Error error;
+    ASSERT_TRUE(config::Parse("[port.a]\ndevice = \"x\"\n[port.b]\ndevice = \"y\"\n"
+                              "driver = \"ftdi-bitbang\"\n[port.c]\ndevice = \"z\"\n"
+                              "driver = \"serial\"\n",
+                              "kavril.toml", &config, &error))
+        << config::Text(error);
+    EXPECT_FALSE(config::FindPort(config, "a")->bitbang);
+    EXPECT_TRUE(config::FindPort(config, "b")->bitbang);
+    EXPECT_FALSE(config::FindPort(config, "c")->bitbang);
+}
+
 TEST(ConfigParseTest, AnEmptyFileNamesNothing) {
     config::Config read;
     config::Error error;
@@ -125,7 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot redefine existing string 'device'"},
         BadCase{"an unknown key in a port", "[port.a]\ndevice = \"x\"\ndevcie = \"y\"\n", 3, 1,
                 "unknown key 'devcie' in port 'a' (known: device, bits, active_low, outputs, "
-                "startup)"},
+                "startup, driver)"},
+        BadCase{"a driver of no such kind", "[port.a]\ndevice = \"x\"\ndriver = \"ftdi\"\n", 3, 10,
+                "driver of port 'a' must be \"serial\" or \"ftdi-bitbang\", not 'ftdi'"},
+        BadCase{"a driver that is no text", "[port.a]\ndevice = \"x\"\ndriver = true\n", 3, 10,
+                "driver of port 'a' must be a string"},
         BadCase{"an unknown table", "[ports.a]\ndevice = \"x\"\n", 1, 2,
                 "unknown key 'ports' in the file (known: port, serve, mqtt)"},
         BadCase{"an unknown key in serve", "[serve]\nlisten = \"127.0.0.1:1\"\ntoken = \"x\"\n",

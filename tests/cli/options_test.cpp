@@ -220,6 +220,13 @@ TEST(ParseArgsTest, SeveralValuesOrADashGoOutOverOneOpen) {
     cli::Parsed wide = Parse({"-n", "33", "1"});
     ASSERT_EQ(wide.action, cli::Action::kSend) << wide.error;
     EXPECT_TRUE(cli::HeldOpen(wide.options)) << "setcom has 32 bits";
+    cli::Parsed bitbang = Parse({"--bitbang", "-p", "/dev/ttyUSB0", "0xA5"});
+    ASSERT_EQ(bitbang.action, cli::Action::kSend) << bitbang.error;
+    EXPECT_TRUE(bitbang.options.bitbang);
+    EXPECT_TRUE(cli::HeldOpen(bitbang.options)) << "setcom has only the serial driver";
+    cli::Parsed json = Parse({"--bitbang", "--json", "0xA5"});
+    EXPECT_EQ(json.action, cli::Action::kOutputs) << "one word, shown as a command shows it";
+    EXPECT_EQ(Parse({"--bitbang", "--json", "1", "2"}).action, cli::Action::kUsageError);
 }
 
 struct WordCase {

@@ -26,6 +26,9 @@ TEST(Reasons, KeepTheirNumbersAndEachHasWordsAndAHint) {
         {KAVRIL_FAILURE_LINE_FAILED, "line change failed"},
         {KAVRIL_FAILURE_CONSOLE, "is the system console"},
         {KAVRIL_FAILURE_BAD_ARGUMENT, "bad argument"},
+        {KAVRIL_FAILURE_NOT_FTDI, "not an FTDI chip"},
+        {KAVRIL_FAILURE_NO_BITBANG, "no bit-bang mode"},
+        {KAVRIL_FAILURE_NO_BITBANG_DRIVER, "no bit-bang driver"},
     };
     int number = 1;
     for (const Row& row : rows) {
