@@ -288,7 +288,9 @@ TEST_P(StartupWord, IsSentAsThePortsConfigSays) {
         EXPECT_TRUE(status["word"].is_null()) << status;
     } else {
         EXPECT_EQ(status["word"], row.word) << status;
-        if (row.calls > 0) EXPECT_EQ(sim::Outputs("COM1"), static_cast<uint32_t>(row.word));
+        if (row.calls > 0) {
+            EXPECT_EQ(sim::Outputs("COM1"), static_cast<uint32_t>(row.word));
+        }
     }
 }
 
