@@ -7,7 +7,8 @@ set -eu
 # The host build without its tests: compiler, CMake, and the libraries kavril and kavril serve
 # are built on (the README lists them).
 host_packages="cmake g++ make pkg-config libboost-dev libssl-dev nlohmann-json3-dev
-  libcpp-httplib-dev libmosquitto-dev libcli11-dev libtomlplusplus-dev libsystemd-dev"
+  libcpp-httplib-dev libmosquitto-dev libcli11-dev libtomlplusplus-dev libsystemd-dev
+  libftdi1-dev"
 
 packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 libseccomp-dev
@@ -15,7 +16,7 @@ packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-min
   fp-compiler-3.2.2 fpc-source-3.2.2 zip unzip qemu-system-x86 busybox-static cpio xz-utils
   pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   libboost-dev libssl-dev openssl libmosquitto-dev mosquitto mosquitto-clients
-  libcli11-dev libtomlplusplus-dev libsystemd-dev
+  libcli11-dev libtomlplusplus-dev libsystemd-dev libftdi1-dev
   dpkg-dev debhelper fakeroot lintian man-db groff-base mandoc bash-completion zsh systemd
   python3-setuptools python3-wheel python3-venv python3-build"
 # --arm: the board builds too (presets linux-arm64, linux-armhf): Debian's cross compilers,
