@@ -51,8 +51,8 @@ _kavril() {
         ;;
     *)
         if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "-p --port -n --bits --config --list --simulate
-                --trace --svg -h --help -V --version" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "-p --port -n --bits --config --list --bitbang
+                --simulate --trace --svg -h --help -V --version" -- "$cur")
         elif [ "$COMP_CWORD" -eq 1 ]; then
             mapfile -t COMPREPLY < <(compgen -W "serve config" -- "$cur")
         fi
