@@ -45,6 +45,17 @@ int Figures(const std::vector<adapters::Row>& rows, const adapters::GuestReport&
         if (f.strobePulseMicros >= 0)
             printf("%s: strobe pulse of the simulated break, ms\t%.1f\t-\n", chip.c_str(),
                    f.strobePulseMicros / 1000.0);
+        if (f.bitbangWords == 0) continue;
+        // Guest time under QEMU's emulation: the ratio says more than the milliseconds.
+        printf("%s: bulk transfers per 8-bit word, bit-bang, held\t%d\t<= 1\n", chip.c_str(),
+               f.bitbangBulk);
+        printf("%s: USB transfers per 8-bit word, bit-bang, held (and the read of the pins)\t%d\t<= 2\n",
+               chip.c_str(), f.bitbangTransfers);
+        printf("%s: time per 8-bit word in the guest, ms: bit-bang held / one setcom call\t%.2f / %.2f\t-\n",
+               chip.c_str(), f.bitbangMicros / 1000.0, f.longestCallMicros / 1000.0);
+        if (f.longestCallMicros > 0)
+            printf("%s: time per word, bit-bang held / one setcom call\t%.2f\t<= 0.25\n", chip.c_str(),
+                   static_cast<double>(f.bitbangMicros) / static_cast<double>(f.longestCallMicros));
     }
     return 0;
 }

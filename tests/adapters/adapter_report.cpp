@@ -576,6 +576,9 @@ Check CheckNamed(const std::string& name) {
 WordFigures FiguresOf(const std::vector<Row>& rows, const ChipRun& run) {
     WordFigures f;
     for (size_t i = 0; i < rows.size(); ++i) {
+        // The chip given back by the bit-bang driver comes with the tty's settings reset: the
+        // first call sets them again, a transfer more than any other call.
+        if (rows[i].kind == "bitbang-close") break;
         if (rows[i].kind != "word") continue;
         const Segment* s = SegmentOf(run, static_cast<int>(i + 1));
         if (s == nullptr) continue;
@@ -598,6 +601,25 @@ WordFigures FiguresOf(const std::vector<Row>& rows, const ChipRun& run) {
         f.transfers = std::max(f.transfers, transfers);
         f.modemRequests = std::max(f.modemRequests, modem);
         if (first >= 0) f.longestCallMicros = std::max(f.longestCallMicros, last - first);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Expectation* e = ExpectationOf(run.name);
+        if (rows[i].kind != "bitbang" || e == nullptr || !BitbangWord(rows[i], *e)) continue;
+        const Segment* s = SegmentOf(run, static_cast<int>(i + 1));
+        if (s == nullptr) continue;
+        int transfers = 0, bulk = 0;
+        int64_t first = -1, last = -1;
+        for (const ModelEvent& event : s->events) {
+            if (!event.Transfer()) continue;
+            ++transfers;
+            bulk += event.kind == "bulk";
+            if (first < 0) first = event.micros;
+            last = event.micros;
+        }
+        ++f.bitbangWords;
+        f.bitbangTransfers = std::max(f.bitbangTransfers, transfers);
+        f.bitbangBulk = std::max(f.bitbangBulk, bulk);
+        if (first >= 0) f.bitbangMicros = std::max(f.bitbangMicros, last - first);
     }
     // A strobe that rose with a byte and fell by itself.
     int64_t rose = -1;

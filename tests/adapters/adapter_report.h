@@ -107,6 +107,12 @@ struct WordFigures {
     int modemRequests = 0;
     int64_t longestCallMicros = 0;
     int64_t strobePulseMicros = -1;  // a strobe that fell by itself (a simulated break), or -1
+    // The bit-bang holder's words on a held chip (none on a chip that refuses them): the most
+    // transfers, bulk ones among them, and the longest time from a word's first to its last.
+    int bitbangWords = 0;
+    int bitbangTransfers = 0;
+    int bitbangBulk = 0;
+    int64_t bitbangMicros = 0;
 };
 WordFigures FiguresOf(const std::vector<Row>&, const ChipRun&);
 
