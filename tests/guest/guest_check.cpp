@@ -4,33 +4,21 @@
 //   line changes.
 #include <stdio.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "check_tool.h"
 #include "guest_decode.h"
 
 namespace {
 
-std::string ReadFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// One token per line state after the mark: d/r/s for DTR, RTS and strobe, upper case = high.
-std::string Levels(const guest::Lines& l) {
-    return std::string(1, l.dtr ? 'D' : 'd') + (l.rts ? 'R' : 'r') + (l.brk ? 'S' : 's');
-}
-
+// The levels at the mark, then after each change.
 void Dump(const std::vector<guest::Case>& cases, const std::vector<guest::Segment>& segments) {
     for (size_t i = 0; i < segments.size(); ++i) {
         const char* name = i < cases.size() ? cases[i].name.c_str() : "?";
-        printf("case %zu %s: %s", i + 1, name, Levels(segments[i].atMark).c_str());
-        for (const guest::Change& c : segments[i].changes) printf(" %s", Levels(c.after).c_str());
+        printf("case %zu %s: %s", i + 1, name, bootlog::LevelsText(segments[i].atMark).c_str());
+        for (const guest::Change& c : segments[i].steps)
+            printf(" %s", bootlog::LevelsText(c.after).c_str());
         printf("\n");
     }
 }
@@ -44,9 +32,9 @@ int main(int argc, char** argv) {
     }
     std::string what = argv[1];
     try {
-        std::vector<guest::Case> cases = guest::ParseCases(ReadFile(argv[2]));
-        guest::Report report = guest::ParseReport(ReadFile(argv[3]));
-        std::vector<guest::Segment> segments = guest::DecodeTrace(ReadFile(argv[4]));
+        std::vector<guest::Case> cases = guest::ParseCases(bootlog::ReadFile(argv[2]));
+        guest::Report report = guest::ParseReport(bootlog::ReadFile(argv[3]));
+        std::vector<guest::Segment> segments = guest::DecodeTrace(bootlog::ReadFile(argv[4]));
 
         if (what == "dump") {
             Dump(cases, segments);
@@ -68,12 +56,9 @@ int main(int argc, char** argv) {
         }
         std::vector<std::string> notes;
         std::vector<std::string> failures = check(cases, segments, report, notes);
-        for (const std::string& note : notes) printf("%s\n", note.c_str());
-        if (failures.empty()) return 0;
-        printf("\nline levels per case (d r s = data, clock, strobe; upper case = high):\n");
-        Dump(cases, segments);
-        for (const std::string& failure : failures) fprintf(stderr, "FAIL %s\n", failure.c_str());
-        return 1;
+        return bootlog::Outcome(notes, failures,
+                                "line levels per case (d r s = data, clock, strobe; upper case = high):",
+                                [&] { Dump(cases, segments); });
     } catch (const std::exception& e) {
         fprintf(stderr, "guest_check: %s\n", e.what());
         return 1;

@@ -4,11 +4,20 @@
 #pragma once
 #include <stdint.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "boot_report.h"
+#include "line_steps.h"
+
 namespace guest {
+
+using bootlog::Lines;
+using bootlog::Report;
+using bootlog::Result;
+using bootlog::Segment;
+// A register write that moved DTR, RTS or the break state (others are not changes).
+using Change = bootlog::Step;
 
 struct Case {
     std::string kind;  // first, word, refused, stty or speed0
@@ -21,49 +30,13 @@ struct Case {
 // The rows of the case table; throws std::runtime_error on a malformed row.
 std::vector<Case> ParseCases(const std::string& text);
 
-struct Lines {
-    bool dtr = false;  // data
-    bool rts = false;  // shift clock
-    bool brk = false;  // strobe
-};
-
-// One register write that moved DTR, RTS or the break state (others are not changes).
-struct Change {
-    Lines before;
-    Lines after;
-    bool Dtr() const { return before.dtr != after.dtr; }
-    bool RisingClock() const { return !before.rts && after.rts; }
-    bool FallingClock() const { return before.rts && !after.rts; }
-    bool Rts() const { return before.rts != after.rts; }
-    bool Brk() const { return before.brk != after.brk; }
-};
-
-// What happened on the lines from one case mark to the next.
-struct Segment {
-    int mark = 0;
-    Lines atMark;
-    std::vector<Change> changes;
-};
-
 // The trace's serial_write lines in order: offset 4 (MCR) carries DTR and RTS, offset 3
 // (LCR) the break, offset 7 (scratch) the case marks. Writes before the first mark are
 // the boot's and only set the starting levels.
 std::vector<Segment> DecodeTrace(const std::string& trace);
 
-struct Result {
-    bool seen = false;
-    int status = -1;
-    std::vector<std::string> out;
-    std::vector<std::string> err;
-};
-
-struct Report {
-    bool done = false;
-    std::map<int, Result> results;  // by case number, 1 first
-};
-
 // The guest's debug-console log: "case N NAME rc=S", "out N TEXT", "err N TEXT", "guest done N".
-Report ParseReport(const std::string& log);
+using bootlog::ParseReport;
 
 // The latched outputs a chain of `registers` CD4094s shows after the segment, starting
 // from cleared registers.

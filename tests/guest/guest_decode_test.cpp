@@ -241,8 +241,8 @@ TEST_P(Decode, LinesAndMarks) {
     std::vector<guest::Segment> segments = guest::DecodeTrace(row.trace);
     ASSERT_EQ(static_cast<int>(segments.size()), row.marks);
     const guest::Segment& s = segments.back();
-    ASSERT_EQ(static_cast<int>(s.changes.size()), row.changes);
-    guest::Lines last = s.changes.empty() ? s.atMark : s.changes.back().after;
+    ASSERT_EQ(static_cast<int>(s.steps.size()), row.changes);
+    guest::Lines last = s.steps.empty() ? s.atMark : s.steps.back().after;
     EXPECT_EQ(last.dtr, row.last.dtr);
     EXPECT_EQ(last.rts, row.last.rts);
     EXPECT_EQ(last.brk, row.last.brk);

@@ -4,31 +4,20 @@
 //   transfers.
 #include <stdio.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "check_tool.h"
 #include "usb_decode.h"
 
 namespace {
-
-std::string ReadFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // One token per transfer: its request and, for the lines, d/r/s after it (upper case = high).
 void Dump(const std::vector<usb::Case>& cases, const std::vector<usb::Segment>& segments) {
     for (size_t i = 0; i < segments.size(); ++i) {
         printf("case %zu %s:", i + 1, i < cases.size() ? cases[i].name.c_str() : "?");
-        for (const usb::Transfer& t : segments[i].transfers) {
-            printf(" %04X:%04X=%c%c%c", t.request, t.value, t.after.dtr ? 'D' : 'd',
-                   t.after.rts ? 'R' : 'r', t.after.brk ? 'S' : 's');
-        }
+        for (const usb::Transfer& t : segments[i].steps)
+            printf(" %04X:%04X=%s", t.request, t.value, bootlog::LevelsText(t.after).c_str());
         printf("\n");
     }
 }
@@ -42,9 +31,9 @@ int main(int argc, char** argv) {
     }
     const std::string what = argv[1];
     try {
-        std::vector<usb::Case> cases = usb::ParseCases(ReadFile(argv[2]));
-        usb::Report report = usb::ParseReport(ReadFile(argv[3]));
-        std::vector<usb::Segment> segments = usb::DecodeTrace(ReadFile(argv[4]));
+        std::vector<usb::Case> cases = usb::ParseCases(bootlog::ReadFile(argv[2]));
+        usb::Report report = usb::ParseReport(bootlog::ReadFile(argv[3]));
+        std::vector<usb::Segment> segments = usb::DecodeTrace(bootlog::ReadFile(argv[4]));
         if (what == "dump") {
             Dump(cases, segments);
             return 0;
@@ -70,12 +59,10 @@ int main(int argc, char** argv) {
         }
         std::vector<std::string> notes;
         std::vector<std::string> failures = check(cases, segments, report, notes);
-        for (const std::string& note : notes) printf("%s\n", note.c_str());
-        if (failures.empty()) return 0;
-        printf("\ntransfers per case (REQUEST:VALUE=lines after; d r s = data, clock, strobe):\n");
-        Dump(cases, segments);
-        for (const std::string& failure : failures) fprintf(stderr, "FAIL %s\n", failure.c_str());
-        return 1;
+        return bootlog::Outcome(
+            notes, failures,
+            "transfers per case (REQUEST:VALUE=lines after; d r s = data, clock, strobe):",
+            [&] { Dump(cases, segments); });
     } catch (const std::exception& e) {
         fprintf(stderr, "usb_check: %s\n", e.what());
         return 1;

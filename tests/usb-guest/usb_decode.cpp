@@ -1,57 +1,16 @@
 #include "usb_decode.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
+#include "boot_text.h"
+#include "case_table.h"
 #include "cd4094.h"
 
 namespace usb {
 namespace {
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
-// 0xA5, 0b1010_0101 or 165 as `bytes` big-endian bytes.
-std::vector<uint8_t> Bytes(const std::string& text, size_t bytes) {
-    unsigned base = 10;
-    size_t i = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16, i = 2;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) base = 2, i = 2;
-    std::vector<uint8_t> value(bytes, 0);
-    for (; i < text.size(); ++i) {
-        if (text[i] == '_') continue;
-        char digit[2] = {text[i], 0};
-        char* end;
-        unsigned d = static_cast<unsigned>(strtoul(digit, &end, 16));
-        if (*end != '\0' || d >= base) throw std::runtime_error("bad value " + text);
-        unsigned carry = d;
-        for (size_t k = bytes; k-- > 0;) {
-            unsigned next = value[k] * base + carry;
-            value[k] = static_cast<uint8_t>(next & 0xFF);
-            carry = next >> 8;
-        }
-        if (carry != 0) throw std::runtime_error("value " + text + " is wider than the case");
-    }
-    return value;
-}
 
 // "zarn: data transmitted A5": at least two digits, no leading zeros beyond them.
 std::string TransmittedReport(const std::vector<uint8_t>& word) {
@@ -67,7 +26,7 @@ std::string TransmittedReport(const std::vector<uint8_t>& word) {
 }
 
 std::string Label(size_t index, const Case& c) {
-    return "case " + std::to_string(index + 1) + " (" + c.name + ")";
+    return bootlog::Label(index, c.name);
 }
 
 bool Held(const Case& c) {
@@ -83,12 +42,12 @@ struct Span {
 
 std::vector<Span> WordSpans(const Segment& s) {
     std::vector<Span> spans;
-    size_t off = s.transfers.size();
-    for (size_t k = 0; k < s.transfers.size(); ++k) {
-        if (s.transfers[k].BreakOff()) off = k;
-        if (s.transfers[k].BreakOn() && off < k) {
+    size_t off = s.steps.size();
+    for (size_t k = 0; k < s.steps.size(); ++k) {
+        if (BreakOff(s.steps[k])) off = k;
+        if (BreakOn(s.steps[k]) && off < k) {
             spans.push_back(Span{off, k});
-            off = s.transfers.size();
+            off = s.steps.size();
         }
     }
     return spans;
@@ -101,7 +60,25 @@ bool InWord(const std::vector<Span>& spans, size_t k) {
     return false;
 }
 
-double NsPerWord(const Result& result) {
+// SET_MODEM_CTRL's high byte says which of its low byte's lines it sets; SET_DATA carries
+// the break.
+bool ReadTransfer(const std::string& line, Transfer& t) {
+    size_t at = line.find("usb_serial_handle_control");
+    if (at == std::string::npos) return false;
+    at = line.find("got control ", at);
+    if (at == std::string::npos ||
+        sscanf(line.c_str() + at, "got control %x, value %x", &t.request, &t.value) != 2)
+        throw std::runtime_error("unreadable trace line: " + line);
+    if (t.request == kSetModemCtrl) {
+        if (t.value & 0x100) t.after.dtr = (t.value & 0x01) != 0;
+        if (t.value & 0x200) t.after.rts = (t.value & 0x02) != 0;
+    } else if (t.request == kSetData) {
+        t.after.brk = (t.value & kBreakBit) != 0;
+    }
+    return true;
+}
+
+double NsPerWord(const bootlog::Result& result) {
     for (const std::string& line : result.out) {
         double ns = 0;
         if (sscanf(line.c_str(), "ns_per_word %lf", &ns) == 1) return ns;
@@ -113,26 +90,19 @@ double NsPerWord(const Result& result) {
 
 std::vector<Case> ParseCases(const std::string& text) {
     std::vector<Case> cases;
-    for (const std::string& line : SplitLines(text)) {
-        std::vector<std::string> w = Words(line);
-        if (w.empty() || w[0][0] == '#') continue;
-        if (w.size() < 5) throw std::runtime_error("case row needs kind, name, registers, bits, values: " + line);
+    for (const bootlog::CaseRow& row : bootlog::ParseCaseRows(
+             text, {"first", "call", "held", "refused", "timed-calls", "timed-held"})) {
         Case c;
-        c.kind = w[0];
-        c.name = w[1];
-        c.registers = atoi(w[2].c_str());
-        c.bits = w[3] == "-" ? 8 : atoi(w[3].c_str());
-        if (c.registers < 1 || c.bits != 8 * c.registers) {
+        c.kind = row.kind;
+        c.name = row.name;
+        c.registers = row.registers;
+        c.bits = row.bits;
+        if (c.bits != 8 * c.registers) {
             throw std::runtime_error("case " + c.name + ": bits must fill its registers");
         }
-        static const char* const kinds[] = {"first", "call", "held", "refused", "timed-calls",
-                                            "timed-held"};
-        if (std::find(std::begin(kinds), std::end(kinds), c.kind) == std::end(kinds)) {
-            throw std::runtime_error("unknown case kind " + c.kind);
-        }
-        c.values.assign(w.begin() + 4, w.end());
+        c.values = row.values;
         for (const std::string& value : c.values) {
-            c.words.push_back(Bytes(value, static_cast<size_t>(c.bits + 7) / 8));
+            c.words.push_back(bootlog::WordBytes(value, static_cast<size_t>(c.bits + 7) / 8));
         }
         if (!Held(c) && c.values.size() != 1) throw std::runtime_error("case " + c.name + " takes one value");
         if (c.kind == "timed-held" && c.values.size() != 1) throw std::runtime_error("case " + c.name + " takes one value");
@@ -151,57 +121,28 @@ const std::vector<uint8_t>& WordOf(const Case& c, int n) {
     return c.words.size() == 1 ? c.words[0] : c.words.at(static_cast<size_t>(n));
 }
 
+bool BreakOff(const Transfer& t) {
+    return t.request == kSetData && (t.value & kBreakBit) == 0;
+}
+
+bool BreakOn(const Transfer& t) {
+    return t.request == kSetData && (t.value & kBreakBit) != 0;
+}
+
 std::vector<Segment> DecodeTrace(const std::string& trace) {
-    std::vector<Segment> segments;
-    Lines now;
-    for (const std::string& line : SplitLines(trace)) {
-        size_t at;
-        if ((at = line.find("serial_write")) != std::string::npos) {
-            unsigned offset = 0, value = 0;
-            at = line.find("addr ", at);
-            if (at == std::string::npos ||
-                sscanf(line.c_str() + at, "addr %x val %x", &offset, &value) != 2)
-                throw std::runtime_error("unreadable trace line: " + line);
-            if (offset == 7) segments.push_back(Segment{static_cast<int>(value), now, {}});
-            continue;
-        }
-        if ((at = line.find("usb_serial_handle_control")) == std::string::npos) continue;
-        Transfer t;
-        at = line.find("got control ", at);
-        if (at == std::string::npos ||
-            sscanf(line.c_str() + at, "got control %x, value %x", &t.request, &t.value) != 2)
-            throw std::runtime_error("unreadable trace line: " + line);
-        t.before = now;
-        if (t.request == kSetModemCtrl) {
-            // The high byte says which of the low byte's lines the request sets.
-            if (t.value & 0x100) now.dtr = (t.value & 0x01) != 0;
-            if (t.value & 0x200) now.rts = (t.value & 0x02) != 0;
-        } else if (t.request == kSetData) {
-            now.brk = (t.value & kBreakBit) != 0;
-        }
-        t.after = now;
-        if (!segments.empty()) segments.back().transfers.push_back(t);
-    }
-    return segments;
+    return bootlog::SegmentsOf(trace, ReadTransfer);
 }
 
 Report ParseReport(const std::string& log) {
     Report report;
-    for (const std::string& line : SplitLines(log)) {
-        int n = 0, status = 0, used = 0;
-        if (sscanf(line.c_str(), "case %d %*s rc=%d", &n, &status) == 2) {
-            report.results[n].seen = true;
-            report.results[n].status = status;
-        } else if (sscanf(line.c_str(), "second %d rc=%d", &n, &status) == 2) {
-            report.results[n].second = status;
-        } else if (sscanf(line.c_str(), "out %d %n", &n, &used) == 1 && used > 0) {
-            report.results[n].out.push_back(line.substr(static_cast<size_t>(used)));
-        } else if (sscanf(line.c_str(), "err %d %n", &n, &used) == 1 && used > 0) {
-            report.results[n].err.push_back(line.substr(static_cast<size_t>(used)));
-        } else if (sscanf(line.c_str(), "serr %d %n", &n, &used) == 1 && used > 0) {
-            report.results[n].secondErr.push_back(line.substr(static_cast<size_t>(used)));
-        } else if (line.compare(0, 10, "guest done") == 0) {
-            report.done = true;
+    static_cast<bootlog::Report&>(report) = bootlog::ParseReport(log);
+    for (const std::string& line : bootlog::SplitLines(log)) {
+        int n = 0;
+        std::string text;
+        if (bootlog::NumberedLine(line, "second", n, text)) {
+            report.second[n].status = bootlog::StatusOf(text);
+        } else if (bootlog::NumberedLine(line, "serr", n, text)) {
+            report.second[n].err.push_back(text);
         }
     }
     return report;
@@ -211,7 +152,7 @@ std::vector<std::vector<uint8_t>> LatchedWords(const Segment& segment, int regis
     sim::Cd4094Chain chain(registers);
     chain.Drive(segment.atMark.dtr, segment.atMark.rts, segment.atMark.brk);
     std::vector<std::vector<uint8_t>> words;
-    for (const Transfer& t : segment.transfers) {
+    for (const Transfer& t : segment.steps) {
         chain.Drive(t.after.dtr, t.after.rts, t.after.brk);
         if (!t.RisingStrobe()) continue;
         std::vector<uint8_t> word(static_cast<size_t>(registers));
@@ -232,21 +173,10 @@ std::vector<int> TransfersPerHeldWord(const Segment& segment) {
 std::vector<std::string> CheckRun(const std::vector<Case>& cases,
                                   const std::vector<Segment>& segments, const Report& report,
                                   std::vector<std::string>&) {
-    std::vector<std::string> failures;
-    if (!report.done) failures.push_back("the guest did not finish");
-    if (segments.size() != cases.size())
-        failures.push_back("the trace has " + std::to_string(segments.size()) + " case marks for " +
-                           std::to_string(cases.size()) + " cases");
-    for (size_t i = 0; i < segments.size(); ++i) {
-        if (segments[i].mark != static_cast<int>(i + 1))
-            failures.push_back("case mark " + std::to_string(i + 1) + " reads " +
-                               std::to_string(segments[i].mark));
-    }
+    std::vector<std::string> failures = bootlog::CheckMarks(cases, segments, report);
     for (size_t i = 0; i < cases.size(); ++i) {
         auto found = report.results.find(static_cast<int>(i + 1));
-        if (found == report.results.end() || !found->second.seen) {
-            failures.push_back(Label(i, cases[i]) + " did not run");
-        } else if (found->second.status != 0) {
+        if (found != report.results.end() && found->second.seen && found->second.status != 0) {
             std::string err = found->second.err.empty() ? "" : ": " + found->second.err[0];
             failures.push_back(Label(i, cases[i]) + " exited " +
                                std::to_string(found->second.status) + err);
@@ -299,8 +229,8 @@ std::vector<std::string> CheckClock(const std::vector<Case>& cases,
         // The first call's open raises the clock the boot left low; later opens find it high.
         const std::vector<Span> words = WordSpans(s);
         int rising = 0;
-        for (size_t k = 0; k < s.transfers.size(); ++k) {
-            const Transfer& t = s.transfers[k];
+        for (size_t k = 0; k < s.steps.size(); ++k) {
+            const Transfer& t = s.steps[k];
             if (!t.RisingClock() || (c.kind == "first" && !InWord(words, k))) continue;
             ++rising;
             const std::string at = Label(i, c) + ", transfer " + std::to_string(k + 1);
@@ -322,7 +252,7 @@ std::vector<std::string> CheckTransfers(const std::vector<Case>& cases,
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         const Segment& s = segments[i];
-        const int total = static_cast<int>(s.transfers.size());
+        const int total = static_cast<int>(s.steps.size());
         // Two modem-control requests a bit; around them a call's open, line read, strobe
         // and close, a held word's strobe alone.
         const int callBound = 2 * c.bits + 10;
@@ -348,9 +278,9 @@ std::vector<std::string> CheckTransfers(const std::vector<Case>& cases,
         }
         // A word's own modem-control requests: each one moves a line, none is wasted.
         const std::vector<Span> words = WordSpans(s);
-        for (size_t k = 0; k < s.transfers.size(); ++k) {
-            const Transfer& t = s.transfers[k];
-            if (InWord(words, k) && t.request == kSetModemCtrl && !t.LineMoved())
+        for (size_t k = 0; k < s.steps.size(); ++k) {
+            const Transfer& t = s.steps[k];
+            if (InWord(words, k) && t.request == kSetModemCtrl && !t.DataMoved() && !t.ClockMoved())
                 failures.push_back(Label(i, c) + ", transfer " + std::to_string(k + 1) +
                                    ": a modem-control request that moves no line");
         }
@@ -368,24 +298,25 @@ std::vector<std::string> CheckRefused(const std::vector<Case>& cases,
         const Case& c = cases[i];
         if (c.kind != "refused") continue;
         ++checked;
-        const Result& result = report.results.at(static_cast<int>(i + 1));
-        if (result.second != 1)
+        auto found = report.second.find(static_cast<int>(i + 1));
+        const SecondOpener second = found == report.second.end() ? SecondOpener() : found->second;
+        if (second.status != 1)
             failures.push_back(Label(i, c) + ": the second opener exited " +
-                               std::to_string(result.second) + ", not 1");
+                               std::to_string(second.status) + ", not 1");
         bool inUse = false;
-        for (const std::string& line : result.secondErr) {
+        for (const std::string& line : second.err) {
             inUse = inUse || line.find("in use by another program") != std::string::npos;
         }
         if (!inUse)
             failures.push_back(Label(i, c) + ": the second opener was not told the port is in use" +
-                               (result.secondErr.empty() ? "" : ": " + result.secondErr[0]));
+                               (second.err.empty() ? "" : ": " + second.err[0]));
         // Between the holder's first word and its second, only the second opener could reach
         // the adapter.
         const Segment& s = segments[i];
         size_t k = 0;
-        while (k < s.transfers.size() && !s.transfers[k].BreakOn()) ++k;
+        while (k < s.steps.size() && !BreakOn(s.steps[k])) ++k;
         int between = 0;
-        for (++k; k < s.transfers.size() && !s.transfers[k].BreakOff(); ++k) ++between;
+        for (++k; k < s.steps.size() && !BreakOff(s.steps[k]); ++k) ++between;
         if (between != 0)
             failures.push_back(Label(i, c) + ": " + std::to_string(between) +
                                " transfers reached the adapter while it was held");
@@ -410,7 +341,7 @@ Figures FiguresOf(const std::vector<Case>& cases, const std::vector<Segment>& se
         const Case& c = cases[i];
         if (c.registers != 1) continue;
         const Segment& s = segments[i];
-        if (c.kind == "call") f.callTransfers = std::max(f.callTransfers, static_cast<int>(s.transfers.size()));
+        if (c.kind == "call") f.callTransfers = std::max(f.callTransfers, static_cast<int>(s.steps.size()));
         if (Held(c)) {
             for (int n : TransfersPerHeldWord(s)) f.heldTransfers = std::max(f.heldTransfers, n);
         }

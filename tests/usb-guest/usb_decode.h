@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "boot_report.h"
+#include "line_steps.h"
+
 namespace usb {
 
 // The FTDI vendor requests, as QEMU's trace shows them (bmRequestType << 8 | bRequest).
@@ -38,50 +41,27 @@ std::vector<Case> ParseCases(const std::string& text);
 int WordsOf(const Case& c);
 const std::vector<uint8_t>& WordOf(const Case& c, int n);
 
-struct Lines {
-    bool dtr = false;  // data
-    bool rts = false;  // shift clock
-    bool brk = false;  // strobe
-};
-
+using bootlog::Lines;
+using bootlog::Segment;
 // One control transfer to the adapter and the lines just after it.
-struct Transfer {
-    unsigned request = 0;
-    unsigned value = 0;
-    Lines before;
-    Lines after;
-    bool RisingClock() const { return !before.rts && after.rts; }
-    bool DataMoved() const { return before.dtr != after.dtr; }
-    bool LineMoved() const { return DataMoved() || before.rts != after.rts; }
-    bool RisingStrobe() const { return !before.brk && after.brk; }
-    bool BreakOff() const { return request == kSetData && (value & kBreakBit) == 0; }
-    bool BreakOn() const { return request == kSetData && (value & kBreakBit) != 0; }
-};
+using Transfer = bootlog::Step;
 
-// What the adapter got from one case mark to the next.
-struct Segment {
-    int mark = 0;
-    Lines atMark;
-    std::vector<Transfer> transfers;
-};
+bool BreakOff(const Transfer& t);
+bool BreakOn(const Transfer& t);
 
 // The trace's lines in order: usb_serial_handle_control lines are the transfers, serial_write
 // lines to offset 7 (the 16550's scratch register) the case marks. Transfers before the first
 // mark are the boot's and only set the starting levels.
 std::vector<Segment> DecodeTrace(const std::string& trace);
 
-struct Result {
-    bool seen = false;
+// A refused case's second opener: its exit status and standard error.
+struct SecondOpener {
     int status = -1;
-    std::vector<std::string> out;
     std::vector<std::string> err;
-    int second = -1;  // a refused case's second opener: its exit status and standard error
-    std::vector<std::string> secondErr;
 };
 
-struct Report {
-    bool done = false;
-    std::map<int, Result> results;  // by case number, 1 first
+struct Report : bootlog::Report {
+    std::map<int, SecondOpener> second;  // by case number
 };
 
 // The guest's debug-console log: "case N NAME rc=S", "out N TEXT", "err N TEXT", "second N rc=S",

@@ -177,7 +177,7 @@ TEST(Decode, ReadsTheLinesFromTheModemControlMasksAndTheBreakFromSetData) {
     std::vector<usb::Segment> segments = usb::DecodeTrace(Joined(b.trace));
     ASSERT_EQ(segments.size(), 1u);
     std::string levels;
-    for (const usb::Transfer& t : segments[0].transfers) {
+    for (const usb::Transfer& t : segments[0].steps) {
         levels += std::string(t.after.dtr ? "D" : "d") + (t.after.rts ? "R" : "r") +
                   (t.after.brk ? "S" : "s") + " ";
     }
