@@ -48,6 +48,23 @@ size_t FirstFallingClock(const Segment& s) {
     return s.steps.size();
 }
 
+void CheckClockRules(const Segment& s, const std::function<bool(size_t k)>& counts, int bits,
+                     const std::string& label, const std::string& noun,
+                     std::vector<std::string>& failures) {
+    int rising = 0;
+    for (size_t k = 0; k < s.steps.size(); ++k) {
+        const Step& step = s.steps[k];
+        if (!step.RisingClock() || !counts(k)) continue;
+        ++rising;
+        const std::string at = label + ", " + noun + " " + std::to_string(k + 1);
+        if (step.DataMoved()) failures.push_back(at + ": the data moves with the rising clock");
+        if (step.after.brk) failures.push_back(at + ": the clock rises under the strobe");
+    }
+    if (rising != bits)
+        failures.push_back(label + ": " + std::to_string(rising) + " rising clocks for " +
+                           std::to_string(bits) + " bits");
+}
+
 std::string LevelsText(const Lines& l) {
     return std::string(1, l.dtr ? 'D' : 'd') + (l.rts ? 'R' : 'r') + (l.brk ? 'S' : 's');
 }

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ std::vector<Segment> SegmentsOf(const std::string& trace, StepReader read);
 
 // Where the call's own shifting starts: its first falling clock; before it is the open.
 size_t FirstFallingClock(const Segment& s);
+
+// The CD4094's clock rules on the steps `counts` picks by index: the data never moves with a
+// rising clock, the clock never rises under the strobe, and it rises once for each of `bits`.
+// Adds a failure per broken rule, naming the step "LABEL, NOUN K".
+void CheckClockRules(const Segment& s, const std::function<bool(size_t k)>& counts, int bits,
+                     const std::string& label, const std::string& noun,
+                     std::vector<std::string>& failures);
 
 // The levels as three letters, d r s for data, clock and strobe, upper case when high.
 std::string LevelsText(const Lines& l);

@@ -171,18 +171,8 @@ std::vector<std::string> CheckClock(const std::vector<Case>& cases,
             failures.push_back(Label(i, c) + ": the clock never falls");
             continue;
         }
-        int rising = 0;
-        for (size_t k = from; k < s.steps.size(); ++k) {
-            const Change& change = s.steps[k];
-            if (!change.RisingClock()) continue;
-            ++rising;
-            if (change.DataMoved())
-                failures.push_back(Label(i, c) + ": line change " + std::to_string(k + 1) +
-                                   " moves the data with the rising clock");
-        }
-        if (rising != c.bits)
-            failures.push_back(Label(i, c) + ": " + std::to_string(rising) + " rising clocks for " +
-                               std::to_string(c.bits) + " bits");
+        bootlog::CheckClockRules(
+            s, [&](size_t k) { return k >= from; }, c.bits, Label(i, c), "line change", failures);
     }
     return failures;
 }

@@ -228,18 +228,9 @@ std::vector<std::string> CheckClock(const std::vector<Case>& cases,
         const Segment& s = segments[i];
         // The first call's open raises the clock the boot left low; later opens find it high.
         const std::vector<Span> words = WordSpans(s);
-        int rising = 0;
-        for (size_t k = 0; k < s.steps.size(); ++k) {
-            const Transfer& t = s.steps[k];
-            if (!t.RisingClock() || (c.kind == "first" && !InWord(words, k))) continue;
-            ++rising;
-            const std::string at = Label(i, c) + ", transfer " + std::to_string(k + 1);
-            if (t.DataMoved()) failures.push_back(at + ": the data moves with the rising clock");
-            if (t.after.brk) failures.push_back(at + ": the clock rises under the strobe");
-        }
-        if (rising != c.bits * WordsOf(c))
-            failures.push_back(Label(i, c) + ": " + std::to_string(rising) + " rising clocks for " +
-                               std::to_string(c.bits * WordsOf(c)) + " bits");
+        bootlog::CheckClockRules(
+            s, [&](size_t k) { return c.kind != "first" || InWord(words, k); },
+            c.bits * WordsOf(c), Label(i, c), "transfer", failures);
     }
     return failures;
 }
