@@ -60,9 +60,10 @@ const serve::SavedPort* State::Saved(const std::string& key) const {
 
 bool State::Word(const std::string& key, int bits, uint32_t* word) const {
     const serve::SavedPort* saved = Saved(key);
-    // A word saved for a wider port says nothing about this one.
-    if (saved == nullptr || (bits < 32 && (saved->word >> bits) != 0)) return false;
-    *word = saved->word;
+    // A word saved for a wider port says nothing about this one; the tool's words stop at 32
+    // bits, so a wider one is not known here.
+    if (saved == nullptr || !saved->word.FitsIn(bits < 32 ? bits : 32)) return false;
+    *word = saved->word.Low32();
     return true;
 }
 

@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kavril_port.h"
+
 namespace serve {
 namespace {
 
@@ -65,8 +67,9 @@ bool ParsePort(const std::string& arg, const config::Config& file, PortConfig* p
             return false;
         }
         int bits = std::stoi(arg.substr(colon + 1));
-        if (bits < 1 || bits > 32) {
-            *error = "bad BITS in --port '" + arg + "' (want 1 to 32)";
+        if (bits < 1 || bits > KAVRIL_PORT_MOST_BITS) {
+            *error = "bad BITS in --port '" + arg + "' (want 1 to " +
+                     std::to_string(KAVRIL_PORT_MOST_BITS) + ")";
             return false;
         }
         port->bits = bits;

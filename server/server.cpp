@@ -34,8 +34,8 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
             const PortConfig& port = config.ports[i];
             auto saved = ports.find(StateKey(port));
             if (saved == ports.end()) continue;
-            // The file keeps words of up to 32 bits; a wider port starts unknown.
-            if (port.bits > 32 || !Word(saved->second.word).FitsIn(port.bits)) continue;
+            // A word saved for a wider port says nothing about this one.
+            if (!saved->second.word.FitsIn(port.bits)) continue;
             initial[i].known = true;
             initial[i].word = saved->second.word;
             initial[i].report = saved->second.report;
@@ -138,12 +138,11 @@ void Server::Stop() {
 void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
     const PortConfig& config = config_.ports[port];
     const CallResult& result = outcome.result;
-    // The file keeps words of up to 32 bits.
-    if (result.transmitted && state_ && config.bits <= 32) {
+    if (result.transmitted && state_) {
         // The word at rest: an output on for a pulse is saved off, so a restart never
         // leaves it on.
         const Word pulsing = pulses_ ? pulses_->Pulsing(port) : Word();
-        const uint32_t resting = outcome.word.Without(pulsing).Low32();
+        const Word resting = outcome.word.Without(pulsing);
         outcome.saved =
             state_->Record(StateKey(config), {resting, result.report, outcome.after.time});
     }

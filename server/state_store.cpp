@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "kavril_port.h"
+
 namespace serve {
 namespace {
 
@@ -21,6 +23,7 @@ using Json = nlohmann::json;
 
 const char kTemporary[] = ".kavril-tmp-";
 const char kLock[] = ".lock";
+const int kMostNumberBits = 32;  // what older programs read in "word"
 
 std::string Folder(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -44,6 +47,19 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// "hex": the digits of a word too wide for "word" (narrower ones are written there), within
+// what a port may have.
+bool WideWord(const Json& hex, Word* word) {
+    const size_t kMostDigits = (KAVRIL_PORT_MOST_BITS + 3) / 4;
+    Word made;
+    if (!hex.is_string() || hex.get_ref<const std::string&>().size() > kMostDigits ||
+        !Word::FromHex(hex.get<std::string>(), &made) || made.FitsIn(kMostNumberBits)) {
+        return false;
+    }
+    if (word != nullptr) *word = std::move(made);
+    return true;
+}
+
 // The fields written here, and nothing else.
 bool IsOurs(const Json& json, const std::string& bad, std::string* error) {
     const std::string away = "; move it away to start afresh";
@@ -58,14 +74,28 @@ bool IsOurs(const Json& json, const std::string& bad, std::string* error) {
         }
     }
     for (const auto& [device, entry] : json["ports"].items()) {
+        const bool hex = entry.is_object() && entry.contains("hex");
+        if (hex && entry.contains("word")) {
+            *error = bad + "has both \"word\" and \"hex\" for '" + device + "' (want one)" + away;
+            return false;
+        }
+        if (hex && !WideWord(entry["hex"], nullptr)) {
+            *error = bad + "has a bad \"hex\" for '" + device +
+                     "' (want the hexadecimal digits of a word of 33 to " +
+                     std::to_string(KAVRIL_PORT_MOST_BITS) + " bits)" + away;
+            return false;
+        }
         const Json* word = entry.is_object() && entry.contains("word") ? &entry["word"] : nullptr;
-        if (word == nullptr || !word->is_number_unsigned() || word->get<uint64_t>() > UINT32_MAX) {
-            *error = bad + "has no 32-bit \"word\" for '" + device + "'" + away;
+        if (!hex && (word == nullptr || !word->is_number_unsigned() ||
+                     word->get<uint64_t>() > UINT32_MAX)) {
+            *error = bad + "has no 32-bit \"word\" for '" + device +
+                     "' (nor \"hex\", the digits of a wider one)" + away;
             return false;
         }
         for (const auto& field : entry.items()) {
             const bool text = field.key() == "report" || field.key() == "time";
-            if (field.key() != "word" && !(text && field.value().is_string())) {
+            const bool known = field.key() == "word" || field.key() == "hex";
+            if (!known && !(text && field.value().is_string())) {
                 *error = bad + "has a field \"" + field.key() + "\" for '" + device +
                          "' this server does not know" + away;
                 return false;
@@ -105,7 +135,11 @@ bool ParseState(const std::string& text, const std::string& path, SavedPorts* po
     ports->clear();
     for (const auto& [device, entry] : json["ports"].items()) {
         SavedPort port;
-        port.word = entry["word"].get<uint32_t>();
+        if (entry.contains("hex")) {
+            WideWord(entry["hex"], &port.word);
+        } else {
+            port.word = entry["word"].get<uint32_t>();
+        }
         if (entry.contains("report")) port.report = entry["report"];
         if (entry.contains("time")) port.time = entry["time"];
         (*ports)[device] = port;
@@ -116,7 +150,12 @@ bool ParseState(const std::string& text, const std::string& path, SavedPorts* po
 std::string RenderState(const SavedPorts& ports) {
     Json json = Json::object();
     for (const auto& [device, port] : ports) {
-        json[device] = {{"word", port.word}, {"report", port.report}, {"time", port.time}};
+        json[device] = {{"report", port.report}, {"time", port.time}};
+        if (port.word.FitsIn(kMostNumberBits)) {
+            json[device]["word"] = port.word.Low32();
+        } else {
+            json[device]["hex"] = port.word.Hex(0);
+        }
     }
     return Json{{"ports", json}}.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

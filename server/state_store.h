@@ -1,19 +1,24 @@
 // The state file's format and its lock, shared by kavril serve and the tool: the last word of
 // each port, {"ports": {"DEVICE": {"word": 165, "report": "...", "time": "..."}}}, keyed by the
-// device as given. Whoever changes it takes the lock (flock on FILE.lock beside the file, where
-// its symbolic links lead), reads it afresh, changes only its own ports and replaces it whole:
-// written to FILE.kavril-tmp-XXXXXX beside it, flushed and renamed over it, so a reader sees
-// the old file or the new one, never a torn one, and two writers never lose each other's ports.
+// device as given. A word wider than 32 bits has "hex" instead of "word", its digits in upper
+// case ({"hex": "10000000000000A5", ...}): "word" stays the 32-bit number older programs read,
+// and a JSON number holds no more than 53 bits exactly anyway. Whoever changes it takes the
+// lock (flock on FILE.lock beside the file, where its symbolic links lead), reads it afresh,
+// changes only its own ports and replaces it whole: written to FILE.kavril-tmp-XXXXXX beside
+// it, flushed and renamed over it, so a reader sees the old file or the new one, never a torn
+// one, and two writers never lose each other's ports.
 #pragma once
 #include <stdint.h>
 
 #include <map>
 #include <string>
 
+#include "word.h"
+
 namespace serve {
 
 struct SavedPort {
-    uint32_t word = 0;
+    Word word;
     std::string report;
     std::string time;
 };

@@ -21,8 +21,9 @@ struct Refusal {
 
 const Refusal kRefusals[] = {
     {"no_port", {}, "no port: name each one to serve with --port NAME"},
-    {"bits_of_zero", {"--port", "COM1:0"}, "bad BITS in --port 'COM1:0' (want 1 to 32)"},
-    {"bits_over_32", {"--port", "COM1:33"}, "bad BITS in --port 'COM1:33'"},
+    {"bits_of_zero", {"--port", "COM1:0"}, "bad BITS in --port 'COM1:0' (want 1 to 4096)"},
+    {"bits_over_4096", {"--port", "COM1:4097"}, "bad BITS in --port 'COM1:4097' (want 1 to 4096)"},
+    {"bits_past_what_a_number_holds", {"--port", "COM1:999999999"}, "(want 1 to 4096)"},
     {"port_without_a_name", {"--port", ":8"}, "--port ':8' names no port"},
     {"port_that_is_a_folder", {"--port", "/dev/"}, "its short name '' must be"},
     {"short_name_with_a_blank", {"--port", "/dev/tty USB0"}, "its short name 'tty USB0' must be"},
@@ -112,6 +113,11 @@ const Accepted kAccepted[] = {
      "127.0.0.1",
      8094,
      {"COM1:16", "ttyUSB0:32", "usb-x:1"}},
+    {"wide_chains",
+     {"--port", "COM1:33", "--port", "COM2:64", "--port", "/dev/ttyUSB0:4096"},
+     "127.0.0.1",
+     8094,
+     {"COM1:33", "COM2:64", "ttyUSB0:4096"}},
     {"path_with_colons",
      {"--port", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0:4"},
      "127.0.0.1",

@@ -1,15 +1,20 @@
-// The state file: what is written comes back, what is not ours is refused and left alone, and a
-// server killed mid-run leaves a whole file holding the old word or the new one.
+// The state file: what is written comes back, at any width a port has, what is not ours is
+// refused and left alone, and a server killed mid-run leaves a whole file holding the old word
+// or the new one.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,9 +83,77 @@ TEST(StateFile, PortsNotServedNowStayInTheFile) {
     EXPECT_EQ(json["ports"]["COM1"]["word"], 1);
 }
 
+// Words as they are written: up to 32 bits the number older programs read, wider ones in
+// upper-case hexadecimal, and each comes back as it was.
+struct WrittenWord {
+    const char* what;
+    serve::Word word;
+    const char* field;  // the entry's one word field
+    nlohmann::json value;
+};
+
+const WrittenWord kWrittenWords[] = {
+    {"zero_is_a_number", 0, "word", 0},
+    {"thirty_two_bits_are_a_number", 0xFFFFFFFF, "word", 4294967295u},
+    {"thirty_three_bits_are_hex", serve::Word::Bit(32), "hex", "100000000"},
+    {"sixty_four_bits_are_hex_in_upper_case", UINT64_C(0x8000000000000A5F), "hex",
+     "8000000000000A5F"},
+    {"all_4096_bits", serve::Word::Ones(4096), "hex", std::string(1024, 'F')},
+};
+
+void PrintTo(const WrittenWord& row, std::ostream* out) {
+    *out << row.what;
+}
+
+class WordInTheFile : public testing::TestWithParam<WrittenWord> {};
+
+TEST_P(WordInTheFile, IsWrittenInItsFieldAndComesBack) {
+    const WrittenWord& row = GetParam();
+    const std::string file = NewFolder() + "/state.json";
+    serve::StateFile written(file);
+    std::string error;
+    ASSERT_TRUE(written.Save("COM1", {row.word, "r", "t"}, &error)) << error;
+    const nlohmann::json entry = nlohmann::json::parse(ReadAll(file))["ports"]["COM1"];
+    EXPECT_EQ(entry, nlohmann::json({{row.field, row.value}, {"report", "r"}, {"time", "t"}}));
+
+    serve::StateFile read(file);
+    ASSERT_TRUE(read.Load(&error)) << error;
+    EXPECT_EQ(read.Ports().at("COM1").word, row.word);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WordInTheFile, testing::ValuesIn(kWrittenWords),
+                         [](const testing::TestParamInfo<WrittenWord>& info) {
+                             return std::string(info.param.what);
+                         });
+
+// Older programs read the file: ports of up to 32 bits are written byte for byte as they
+// always were, and such a file loads beside a wide entry.
+TEST(StateFile, NarrowPortsAreWrittenAsOlderVersionsWroteThem) {
+    const std::string older = R"({
+  "ports": {
+    "COM1": {
+      "report": "zarn: data transmitted A5",
+      "time": "2024-05-01T12:00:00.000Z",
+      "word": 165
+    }
+  }
+}
+)";
+    serve::SavedPorts ports = {
+        {"COM1", {0xA5, "zarn: data transmitted A5", "2024-05-01T12:00:00.000Z"}}};
+    EXPECT_EQ(serve::RenderState(ports), older);
+
+    const std::string file = NewFolder() + "/state.json";
+    WriteFile(file, R"({"ports": {"COM1": {"word": 165}, "COM2": {"hex": "1FFFFFFFF"}}})");
+    std::string error;
+    ASSERT_TRUE(serve::ReadState(file, &ports, &error)) << error;
+    EXPECT_EQ(ports.at("COM1").word, serve::Word(0xA5));
+    EXPECT_EQ(ports.at("COM2").word, serve::Word(UINT64_C(0x1FFFFFFFF)));
+}
+
 struct Unfit {
     const char* what;
-    const char* text;
+    std::string text;
     const char* says;
 };
 
@@ -100,6 +173,21 @@ const Unfit kUnfit[] = {
      "has a field \"colour\" for 'COM1' this server does not know"},
     {"report_not_text", R"({"ports": {"COM1": {"word": 1, "report": 5}}})",
      "has a field \"report\" for 'COM1'"},
+    {"word_and_hex_both", R"({"ports": {"COM1": {"word": 1, "hex": "100000000"}}})",
+     "has both \"word\" and \"hex\" for 'COM1' (want one)"},
+    {"hex_as_a_number", R"({"ports": {"COM1": {"hex": 4294967296}}})",
+     "has a bad \"hex\" for 'COM1' (want the hexadecimal digits of a word of 33 to 4096 bits)"},
+    {"hex_empty", R"({"ports": {"COM1": {"hex": ""}}})", "has a bad \"hex\" for 'COM1'"},
+    {"hex_with_a_letter_past_f", R"({"ports": {"COM1": {"hex": "10000000G"}}})",
+     "has a bad \"hex\" for 'COM1'"},
+    {"hex_with_a_prefix", R"({"ports": {"COM1": {"hex": "0x100000000"}}})",
+     "has a bad \"hex\" for 'COM1'"},
+    {"hex_of_a_word_that_fits_a_number", R"({"ports": {"COM1": {"hex": "FFFFFFFF"}}})",
+     "has a bad \"hex\" for 'COM1'"},
+    {"hex_over_4096_bits", R"({"ports": {"COM1": {"hex": "1)" + std::string(1024, '0') + R"("}}})",
+     "has a bad \"hex\" for 'COM1'"},
+    {"hex_beside_an_unknown_field", R"({"ports": {"COM1": {"hex": "100000000", "bits": 33}}})",
+     "has a field \"bits\" for 'COM1' this server does not know"},
 };
 
 class UnfitStateFile : public testing::TestWithParam<Unfit> {};
@@ -325,6 +413,129 @@ TEST(StateFile, TransmittedChangeIsInTheFileBeforeItIsAnswered) {
     EXPECT_EQ(json["ports"]["COM1"]["word"], 66);
     EXPECT_EQ(json["ports"]["COM1"]["report"], "zarn: data transmitted 42");
     EXPECT_FALSE(json["ports"].contains("COM9"));  // nothing went out there
+}
+
+// kavril serve as users start it, with --port NAME:BITS: a wide port's word is in the file once
+// its change is answered, and the next server shows it as last sent and builds on it; a
+// narrower port takes nothing from it.
+struct Restart {
+    const char* what;
+    const char* before;    // --port of the first server
+    std::string hex;       // what it is sent
+    const char* after;     // --port of the next one
+    nlohmann::json shown;  // the hex the next one shows at start; null: nothing known
+    std::string setQ1;     // its hex after {"set": [0]}
+};
+
+const std::string kChainOf4096 = "8" + std::string(1018, '0') + "0A5F0";  // 1024 digits
+
+const Restart kRestarts[] = {
+    {"sixty_four_bits_come_back", "COM1:64", "8000000000000A50", "COM1:64", "8000000000000A50",
+     "8000000000000A51"},
+    {"all_4096_bits_come_back", "COM1:4096", kChainOf4096, "COM1:4096", kChainOf4096,
+     kChainOf4096.substr(0, 1023) + "1"},
+    {"a_small_word_of_a_wide_port_comes_back", "COM1:64", "00000000000000A4", "COM1:64",
+     "00000000000000A4", "00000000000000A5"},
+    {"a_33_bit_word_fits_a_wider_port", "COM1:33", "100000000", "COM1:64", "0000000100000000",
+     "0000000100000001"},
+    {"a_wide_word_says_nothing_of_a_narrower_port", "COM1:64", "8000000000000A50", "COM1:40",
+     nullptr, "0000000001"},
+};
+
+// What the simulated board held after the last change, as the log says: waited for, since
+// the log reaches the test after the answer.
+serve::Word LastBoard(ServerProcess& server) {
+    const std::string kBoard = " board ";
+    for (int tries = 0; tries < 2000; ++tries) {
+        const std::string log = server.Said();
+        const size_t at = log.rfind(kBoard);
+        const size_t end = at == std::string::npos ? at : log.find('\n', at);
+        serve::Word board;
+        if (end != std::string::npos) {
+            const size_t from = at + kBoard.size();
+            const size_t digits = log.find_first_of(" \n", from) - from;
+            EXPECT_TRUE(serve::Word::FromHex(log.substr(from, digits), &board)) << log;
+            return board;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no change in the log: " << server.Said();
+    return serve::Word();
+}
+
+serve::Word FromHex(const std::string& digits) {
+    serve::Word word;
+    EXPECT_TRUE(serve::Word::FromHex(digits, &word)) << digits;
+    return word;
+}
+
+void PrintTo(const Restart& row, std::ostream* out) {
+    *out << row.what;
+}
+
+class WidePortRestart : public testing::TestWithParam<Restart> {};
+
+TEST_P(WidePortRestart, FindsItsWordInTheFile) {
+    const Restart& row = GetParam();
+    const std::string file = NewFolder() + "/state.json";
+    const std::string json = "Content-Type: application/json\r\n";
+    {
+        ServerProcess first({"--port", row.before, "--state", file, "--no-socket"});
+        const raw_http::Reply reply = raw_http::Request(first.Port(), "PUT", "/api/ports/COM1",
+                                                        json, "{\"hex\": \"" + row.hex + "\"}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(LastBoard(first), FromHex(row.hex));
+        std::chrono::milliseconds took;
+        EXPECT_EQ(first.Stop(SIGTERM, std::chrono::seconds(10), &took), 0);
+    }
+    serve::SavedPorts saved;
+    std::string error;
+    ASSERT_TRUE(serve::ReadState(file, &saved, &error)) << error;
+    EXPECT_EQ(saved["COM1"].word, FromHex(row.hex)) << ReadAll(file);
+
+    ServerProcess next({"--port", row.after, "--state", file, "--no-socket"});
+    const nlohmann::json status =
+        nlohmann::json::parse(raw_http::Request(next.Port(), "GET", "/api/ports/COM1").body);
+    EXPECT_EQ(status["hex"], row.shown);
+    EXPECT_EQ(status["transmitted"], !row.shown.is_null());
+    const raw_http::Reply reply =
+        raw_http::Request(next.Port(), "PUT", "/api/ports/COM1", json, R"({"set": [0]})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["hex"], row.setQ1);
+    EXPECT_EQ(LastBoard(next), FromHex(row.setQ1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WidePortRestart, testing::ValuesIn(kRestarts),
+                         [](const testing::TestParamInfo<Restart>& info) {
+                             return std::string(info.param.what);
+                         });
+
+// The tool shares the file: recording its own port, it keeps a server's wide word as it was.
+TEST(StateFile, WideWordStaysThroughTheToolRecordingAnotherPort) {
+    const std::string folder = NewFolder();
+    ASSERT_EQ(mkdir((folder + "/kavril").c_str(), 0700), 0);
+    const std::string file = folder + "/kavril/state.json";  // the tool's own
+    const std::vector<std::string> serve = {"--port", "COM1:64", "--state", file, "--no-socket"};
+    {
+        ServerProcess first(serve);
+        ASSERT_EQ(raw_http::Request(first.Port(), "PUT", "/api/ports/COM1",
+                                    "Content-Type: application/json\r\n",
+                                    R"({"hex": "8000000000000A50"})")
+                      .status,
+                  200);
+    }
+    const std::string tool = "XDG_STATE_HOME=" + folder + " XDG_RUNTIME_DIR=" + folder +
+                             " XDG_CONFIG_HOME=/nonexistent " KAVRIL_SIM " -p COM4 0x07 >/dev/null";
+    ASSERT_EQ(system(tool.c_str()), 0);
+    serve::SavedPorts saved;
+    std::string error;
+    ASSERT_TRUE(serve::ReadState(file, &saved, &error)) << error;
+    EXPECT_EQ(saved["COM4"].word, serve::Word(7));
+    EXPECT_EQ(saved["COM1"].word, serve::Word(UINT64_C(0x8000000000000A50))) << ReadAll(file);
+
+    ServerProcess next(serve);
+    const std::string shown = raw_http::Request(next.Port(), "GET", "/api/ports/COM1").body;
+    EXPECT_NE(shown.find(R"("hex":"8000000000000A50")"), std::string::npos) << shown;
 }
 
 uint32_t SavedWord(const std::string& file) {
