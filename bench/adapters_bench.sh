@@ -12,7 +12,7 @@ build=${1:-build/host}
 bin=$build/bin
 kernel=${GUEST_KERNEL_DIR:-build/guest-kernel}
 run=$build/bench-adapters
-chips="ch341 ch340-nobreak cp2102 pl2303 ft232r"
+chips="ch341 ch340-nobreak cp2102 pl2303 ft232r ft232am"
 
 cmake --build "$build" -j2 --target adapter_model adapter_guest_helper adapter_check kavril_static kavril \
     >/dev/null ||

@@ -42,6 +42,12 @@ const long kStatesPerSecond = 64000;
 // A word's transfer waits for the chip's FIFO to take it: its whole time, and a second more.
 const unsigned kTransferMarginMs = 1000;
 
+// The SIO and the FT8U232AM came before bit-bang mode. libftdi1 tells an FT8U232AM (bcdDevice
+// 2.00 with a serial number) from an FT232BM whose EEPROM is blank (2.00 without one).
+bool HasBitbang(const UsbSerial& usb) {
+    return usb.bcdDevice >= 0x400 || (usb.bcdDevice == 0x200 && !usb.serialNumber);
+}
+
 int ErrnoOf(int usbError) {
     switch (usbError) {
     case LIBUSB_ERROR_ACCESS: return EACCES;
@@ -174,6 +180,8 @@ bool OpenPort(BitbangPort& port, const char* deviceName) {
     int reason = FindUsbSerial(deviceName, kSysfs, &usb, &error);
     if (reason != KAVRIL_FAILURE_NONE) return Refuse(port, reason, error);
     if (usb.driver != kFtdiDriver) return Refuse(port, KAVRIL_FAILURE_NOT_FTDI, ENOTTY);
+    // Before ftdi_sio lets go: a chip the driver cannot use keeps its tty.
+    if (!HasBitbang(usb)) return Refuse(port, KAVRIL_FAILURE_NO_BITBANG, EOPNOTSUPP);
 
     port.ftdi = ftdi_new();
     if (port.ftdi == nullptr) return Refuse(port, KAVRIL_FAILURE_NO_MEMORY, ENOMEM);
@@ -187,9 +195,6 @@ bool OpenPort(BitbangPort& port, const char* deviceName) {
         port.ftdi = nullptr;
         return Refuse(port, OpenFailure(code, error), error);
     }
-    // The first chips had no bit-bang mode yet.
-    if (port.ftdi->type == TYPE_AM) return Refuse(port, KAVRIL_FAILURE_NO_BITBANG, EOPNOTSUPP);
-
     // The pins become inputs first (pulled up: every line inactive, so only falling edges
     // reach the register), take the idle state, and only then are driven: a chip's pins
     // would otherwise jump to whatever its output latch held.

@@ -58,7 +58,7 @@ int FindUsbSerial(const char* deviceName, const char* sys, UsbSerial* usb, int* 
     const bool usbSerial = !port.empty() && LastPart(Resolved(port + "/subsystem")) == "usb-serial";
     const std::string interface = Parent(port);
     const std::string device = Parent(interface);
-    long number = 0, bus = 0, address = 0;
+    long number = 0, bus = 0, address = 0, release = 0;
     if (!usbSerial || !ReadNumber(interface + "/bInterfaceNumber", 16, &number) ||
         !ReadNumber(device + "/busnum", 10, &bus) || !ReadNumber(device + "/devnum", 10, &address)) {
         *error = ENOTTY;
@@ -68,6 +68,9 @@ int FindUsbSerial(const char* deviceName, const char* sys, UsbSerial* usb, int* 
     usb->bus = static_cast<uint8_t>(bus);
     usb->address = static_cast<uint8_t>(address);
     usb->interfaceNumber = static_cast<int>(number);
+    usb->bcdDevice = ReadNumber(device + "/bcdDevice", 16, &release) ? static_cast<unsigned>(release) : 0;
+    struct stat serial;
+    usb->serialNumber = stat((device + "/serial").c_str(), &serial) == 0;
     return KAVRIL_FAILURE_NONE;
 }
 

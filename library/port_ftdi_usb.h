@@ -12,6 +12,8 @@ struct UsbSerial {
     uint8_t bus = 0;
     uint8_t address = 0;
     int interfaceNumber = 0;  // which port of a chip with several (FT2232: 0 and 1)
+    unsigned bcdDevice = 0;   // the chip's kind, to an FTDI driver: 0x600 an FT232R
+    bool serialNumber = false;  // whether the device names one
 };
 
 // KAVRIL_FAILURE_NONE with `usb` filled in, or why `deviceName` is no port to take: the

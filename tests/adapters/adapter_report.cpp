@@ -31,6 +31,7 @@ const Expectation kExpected[] = {
     {"ch341", "ch341-uart", "break", kNotFtdi},  {"ch340-nobreak", "ch341-uart", "txd", kNotFtdi},
     {"cp2102", "cp210x", "break", kNotFtdi},     {"pl2303", "pl2303", "break", kNotFtdi},
     {"ft232r", "ftdi_sio", "break", nullptr},
+    {"ft232am", "ftdi_sio", "break", "no bit-bang mode"},
 };
 
 // A state the chip clocks out lasts this long at least: what takes the time is an RS-232

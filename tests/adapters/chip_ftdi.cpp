@@ -1,7 +1,8 @@
 // FT232R under ftdi_sio: vendor requests to the device. MODEM_CTRL (0x01) sets DTR and RTS,
 // each with its mask bit in the high byte; SET_DATA (0x04) carries the frame and, in bit 14,
 // the break. GET_MODEM_STATUS answers TIOCMGET and the close's wait for an empty transmitter.
-// bcdDevice 6.00 is what makes the driver (and libftdi1) take it for an FT232R.
+// bcdDevice 6.00 is what makes the driver (and libftdi1) take it for an FT232R; 2.00 with a
+// serial number for the FT8U232AM, which has the same requests but no bit-bang mode.
 //
 // Asynchronous bit-bang mode, as libftdi1 drives it: SET_BITMODE (0x0B, mode in the high
 // byte, the output pins in the low one) turns D0-D7 into pins, the outputs driven from a latch
@@ -12,6 +13,8 @@
 //
 // The pins as an adapter's RS-232 transceiver passes them on, inverted: TXD (D0) low is the
 // transmit line spacing, the strobe; RTS (D2) low the clock high; DTR (D4) low the data 1.
+#include <utility>
+
 #include "chip_model.h"
 
 namespace adapters {
@@ -27,10 +30,7 @@ const uint8_t kStatusReserved = 0x01, kThre = 0x20, kTemt = 0x40;
 
 class Ft232r : public ChipModel {
 public:
-    Ft232r()
-        : ChipModel(Identity{"ft232r", "FT232R", "ftdi_sio", 0x0403, 0x6001, 0x0600, 0x00,
-                             {EndpointKind::BulkIn, EndpointKind::BulkOut}, "FTDI",
-                             "FT232R USB UART", "A50285BI"}) {}
+    Ft232r(Identity id, bool bitbang) : ChipModel(std::move(id)), bitbang_(bitbang) {}
 
     Answer Control(const Setup& s, const std::vector<uint8_t>&, UartLines& lines,
                    int64_t now) override {
@@ -59,7 +59,7 @@ public:
         case kGetLatency: a.data = {16}; break;
         case kSetBitmode: {
             uint8_t mode = static_cast<uint8_t>(s.value >> 8);
-            if (mode != kModeUart && mode != kModeBitbang) {
+            if (!bitbang_ || (mode != kModeUart && mode != kModeBitbang)) {
                 a.stall = true;  // the modes of other chips, which the model does not know
                 break;
             }
@@ -119,6 +119,7 @@ private:
         return Levels{(pins & kPinDtr) == 0, (pins & kPinRts) == 0, (pins & kPinTxd) == 0};
     }
 
+    bool bitbang_;
     double baud_ = 9600;
     uint8_t mode_ = kModeUart;
     uint8_t mask_ = 0;
@@ -129,7 +130,18 @@ private:
 }  // namespace
 
 std::unique_ptr<ChipModel> MakeFt232r() {
-    return std::make_unique<Ft232r>();
+    return std::make_unique<Ft232r>(Identity{"ft232r", "FT232R", "ftdi_sio", 0x0403, 0x6001, 0x0600,
+                                             0x00, {EndpointKind::BulkIn, EndpointKind::BulkOut},
+                                             "FTDI", "FT232R USB UART", "A50285BI"},
+                                    true);
+}
+
+std::unique_ptr<ChipModel> MakeFt232am() {
+    return std::make_unique<Ft232r>(Identity{"ft232am", "FT8U232AM", "ftdi_sio", 0x0403, 0x6001,
+                                             0x0200, 0x00,
+                                             {EndpointKind::BulkIn, EndpointKind::BulkOut}, "FTDI",
+                                             "USB <-> Serial", "A9010203"},
+                                    false);
 }
 
 }  // namespace adapters

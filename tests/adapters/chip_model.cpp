@@ -8,11 +8,12 @@ std::unique_ptr<ChipModel> MakeChip(const std::string& name) {
     if (name == "cp2102") return MakeCp2102();
     if (name == "pl2303") return MakePl2303();
     if (name == "ft232r") return MakeFt232r();
+    if (name == "ft232am") return MakeFt232am();
     return nullptr;
 }
 
 std::vector<std::string> ChipNames() {
-    return {"ch341", "ch340-nobreak", "cp2102", "pl2303", "ft232r"};
+    return {"ch341", "ch340-nobreak", "cp2102", "pl2303", "ft232r", "ft232am"};
 }
 
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at) {

@@ -32,7 +32,7 @@ struct Answer {
 enum class EndpointKind { BulkIn, BulkOut, InterruptIn };
 
 struct Identity {
-    std::string name;    // as the cases call it: ch341, ch340-nobreak, cp2102, pl2303, ft232r
+    std::string name;    // as the cases call it: ch341, ch340-nobreak, cp2102, pl2303, ft232r, ...
     std::string chip;    // as the table shows it
     std::string driver;  // the Linux driver that must bind
     uint16_t vendor = 0, product = 0, bcdDevice = 0;
@@ -73,6 +73,7 @@ std::unique_ptr<ChipModel> MakeCh341(bool breakRegister);
 std::unique_ptr<ChipModel> MakeCp2102();
 std::unique_ptr<ChipModel> MakePl2303();
 std::unique_ptr<ChipModel> MakeFt232r();
+std::unique_ptr<ChipModel> MakeFt232am();
 
 // Little-endian helpers for the request payloads.
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at);

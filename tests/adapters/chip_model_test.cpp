@@ -86,6 +86,10 @@ const RequestCase kRequests[] = {
         RequestCase{"ft232r MPSSE is another chip's", "ft232r", {0x40, 0x0B, 0x0215, 0, 0}, {}, true, {},
                     {false, false, false}},
         RequestCase{"ft232r pins of the idle UART", "ft232r", {0xC0, 0x0C, 0, 0, 1}, {}, false, {0xFF}, {}},
+        RequestCase{"ft232am has no bit-bang mode", "ft232am", {0x40, 0x0B, 0x0115, 0, 0}, {}, true, {},
+                    {false, false, false}},
+        RequestCase{"ft232am break as the FT232R's", "ft232am", {0x40, 0x04, 0x4008, 0, 0}, {}, false, {},
+                    {false, false, true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(

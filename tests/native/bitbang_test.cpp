@@ -131,7 +131,8 @@ protected:
     // The pty's device number leads to a usb-serial port of `driver` on interface `number`
     // of USB device BUS-ADDRESS.
     void Adapter(const std::string& driver, const std::string& number, const std::string& bus,
-                 const std::string& address) {
+                 const std::string& address, const std::string& bcdDevice = "0600",
+                 bool serialNumber = true) {
         const std::string device = root_ + "/devices/pci0000:00/usb1/1-1";
         const std::string port = device + "/1-1:1." + number + "/ttyUSB0";
         Make(port + "/tty/ttyUSB0");
@@ -139,6 +140,8 @@ protected:
         Make(root_ + "/dev/char");
         Write(device + "/busnum", bus + "\n");
         Write(device + "/devnum", address + "\n");
+        Write(device + "/bcdDevice", bcdDevice + "\n");
+        if (serialNumber) Write(device + "/serial", "A50285BI\n");
         Write(device + "/1-1:1." + number + "/bInterfaceNumber", number + "\n");
         Link(root_ + "/bus/usb-serial", port + "/subsystem");
         Link(root_ + "/bus/usb-serial/drivers/" + driver, port + "/driver");
@@ -173,12 +176,16 @@ TEST_F(FakeSysfs, FindsTheBusAddressAndInterfaceOfTheChipBehindATty) {
         const char* bus;
         const char* address;
         int interfaceNumber;
+        const char* bcdDevice;
+        bool serialNumber;
     };
-    for (const Row& row : {Row{"ftdi_sio", "00", "1", "7", 0}, Row{"ftdi_sio", "01", "3", "12", 1},
-                           Row{"ch341-uart", "00", "2", "4", 0}}) {
+    for (const Row& row : {Row{"ftdi_sio", "00", "1", "7", 0, "0600", true},
+                           Row{"ftdi_sio", "01", "3", "12", 1, "0700", true},
+                           Row{"ftdi_sio", "00", "1", "9", 0, "0200", false},
+                           Row{"ch341-uart", "00", "2", "4", 0, "0254", false}}) {
         TearDown();
         SetUp();
-        Adapter(row.driver, row.number, row.bus, row.address);
+        Adapter(row.driver, row.number, row.bus, row.address, row.bcdDevice, row.serialNumber);
         kavril::UsbSerial usb;
         int error = -1;
         ASSERT_EQ(Find(&usb, &error), KAVRIL_FAILURE_NONE) << row.driver;
@@ -186,6 +193,8 @@ TEST_F(FakeSysfs, FindsTheBusAddressAndInterfaceOfTheChipBehindATty) {
         EXPECT_EQ(usb.bus, atoi(row.bus));
         EXPECT_EQ(usb.address, atoi(row.address));
         EXPECT_EQ(usb.interfaceNumber, row.interfaceNumber);
+        EXPECT_EQ(usb.bcdDevice, strtoul(row.bcdDevice, nullptr, 16));
+        EXPECT_EQ(usb.serialNumber, row.serialNumber);
         EXPECT_EQ(error, 0);
     }
 }
