@@ -23,7 +23,7 @@ using Json = nlohmann::json;
 
 const char kTemporary[] = ".kavril-tmp-";
 const char kLock[] = ".lock";
-const int kMostNumberBits = 32;  // what older programs read in "word"
+const int kWordFieldBits = 32;  // what older programs read in "word"
 
 std::string Folder(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -53,7 +53,7 @@ bool WideWord(const Json& hex, Word* word) {
     const size_t kMostDigits = (KAVRIL_PORT_MOST_BITS + 3) / 4;
     Word made;
     if (!hex.is_string() || hex.get_ref<const std::string&>().size() > kMostDigits ||
-        !Word::FromHex(hex.get<std::string>(), &made) || made.FitsIn(kMostNumberBits)) {
+        !Word::FromHex(hex.get<std::string>(), &made) || made.FitsIn(kWordFieldBits)) {
         return false;
     }
     if (word != nullptr) *word = std::move(made);
@@ -81,7 +81,8 @@ bool IsOurs(const Json& json, const std::string& bad, std::string* error) {
         }
         if (hex && !WideWord(entry["hex"], nullptr)) {
             *error = bad + "has a bad \"hex\" for '" + device +
-                     "' (want the hexadecimal digits of a word of 33 to " +
+                     "' (want the hexadecimal digits of a word of " +
+                     std::to_string(kWordFieldBits + 1) + " to " +
                      std::to_string(KAVRIL_PORT_MOST_BITS) + " bits)" + away;
             return false;
         }
@@ -151,7 +152,7 @@ std::string RenderState(const SavedPorts& ports) {
     Json json = Json::object();
     for (const auto& [device, port] : ports) {
         json[device] = {{"report", port.report}, {"time", port.time}};
-        if (port.word.FitsIn(kMostNumberBits)) {
+        if (port.word.FitsIn(kWordFieldBits)) {
             json[device]["word"] = port.word.Low32();
         } else {
             json[device]["hex"] = port.word.Hex(0);
