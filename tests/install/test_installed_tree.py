@@ -90,8 +90,8 @@ class InstalledTree(unittest.TestCase):
         exported = sorted(line.split()[-1] for line in symbols.splitlines()
                           if re.search(r" T ", line))
         self.assertEqual(exported, ["kavril_close", "kavril_failure", "kavril_failure_errno",
-                                    "kavril_open", "kavril_reason_hint", "kavril_reason_text",
-                                    "kavril_send", "setcom"])
+                                    "kavril_open", "kavril_open_bitbang", "kavril_reason_hint",
+                                    "kavril_reason_text", "kavril_send", "setcom"])
 
     def test_a_c_client_builds_with_pkg_config_and_runs(self):
         env = dict(os.environ, PKG_CONFIG_PATH=self.path(LIBDIR + "/pkgconfig"),
@@ -295,8 +295,8 @@ class BashCompletion(unittest.TestCase):
     def test_options_and_commands(self):
         self.assertEqual(self.complete("kavril --tr"), ["--trace"])
         self.assertEqual(self.complete("kavril -"), sorted(
-            ["-p", "--port", "-n", "--bits", "--config", "--list", "--simulate", "--trace",
-             "--svg", "-h", "--help", "-V", "--version"]))
+            ["-p", "--port", "-n", "--bits", "--bitbang", "--config", "--list", "--simulate",
+             "--trace", "--svg", "-h", "--help", "-V", "--version"]))
         self.assertEqual(self.complete("kavril "), ["config", "serve"])
         self.assertEqual(self.complete("kavril config "), ["check"])
         self.assertEqual(self.complete("kavril 0xA5 "), [], "no command after a value")
