@@ -1,6 +1,7 @@
 #include "word_run.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -19,9 +20,29 @@ const int kTransmitted = 0;
 const int kNotTransmitted = 1;
 const int kUsageError = 2;
 
+// A holder of the bit-bang driver that a signal ends must still close the port: else ftdi_sio
+// never gets the chip back, and its tty stays gone until the adapter is plugged in again. The
+// handler only notes the signal; without SA_RESTART it breaks the wait for the next line.
+volatile sig_atomic_t stopSignal = 0;
+
+void NoteStop(int signal) {
+    stopSignal = signal;
+}
+
+void CatchStops() {
+    struct sigaction action = {};
+    action.sa_handler = NoteStop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+bool Stopped() {
+    return stopSignal != 0;
+}
+
 void Wait(int milliseconds) {
     struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (nanosleep(&left, &left) != 0 && errno == EINTR && !Stopped()) {
     }
 }
 
@@ -37,7 +58,7 @@ bool NextLine(FILE* in, std::string* text, int* number) {
     char* line = nullptr;
     size_t room = 0;
     bool found = false;
-    while (!found && getline(&line, &room, in) >= 0) {
+    while (!found && !Stopped() && getline(&line, &room, in) >= 0) {
         ++*number;
         *text = Trimmed(line);
         found = !text->empty();
@@ -110,10 +131,12 @@ OneWord SendBitbang(const std::string& port, uint32_t word, int32_t bits) {
 }
 
 int Run(const cli::Options& options, uint32_t invert, FILE* in, FILE* out) {
+    if (options.bitbang) CatchStops();
     Sender sender(options, invert, out);
     if (!sender.Open()) return kNotTransmitted;
     if (!options.fromInput) {
         for (const cli::Word& word : options.words) {
+            if (Stopped()) return 128 + stopSignal;
             if (!sender.Send(word)) return kNotTransmitted;
         }
         return kTransmitted;
@@ -133,7 +156,7 @@ int Run(const cli::Options& options, uint32_t invert, FILE* in, FILE* out) {
         }
         if (!sender.Send(word)) return kNotTransmitted;
     }
-    return kTransmitted;
+    return Stopped() ? 128 + stopSignal : kTransmitted;
 }
 
 }  // namespace word_run

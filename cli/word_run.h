@@ -14,7 +14,8 @@ namespace word_run {
 // options.fromInput, in turn, printing each report on `out`, waiting options.intervalMs
 // between two, and stopping at the first that did not go out (the reason on standard error).
 // `invert` is XORed into each word's low 32 bits (a named port's active-low outputs).
-// Returns the tool's exit status.
+// Returns the tool's exit status. On the bit-bang driver SIGINT, SIGTERM and SIGHUP end the
+// words after the one under way, the port closed as always (exit status 128 plus the signal).
 int Run(const cli::Options& options, uint32_t invert, FILE* in, FILE* out);
 
 // One word of 1 to 32 bits through the bit-bang driver (kavril_open_bitbang): opened, sent and

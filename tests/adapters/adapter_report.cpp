@@ -125,7 +125,8 @@ bool Bitbang(const Row& r) {
 
 // A word of the bit-bang holder, on a chip that takes it.
 bool BitbangWord(const Row& r, const Expectation& e) {
-    return e.bitbangRefusal == nullptr && (r.kind == "bitbang-open" || r.kind == "bitbang");
+    return e.bitbangRefusal == nullptr &&
+           (r.kind == "bitbang-open" || r.kind == "bitbang" || r.kind == "bitbang-once");
 }
 
 bool TakesBitbang(const Expectation& e) {
@@ -142,7 +143,7 @@ std::vector<Row> ParseRows(const std::string& text) {
         if (w.size() != 3) throw std::runtime_error("case row needs 3 columns: " + line);
         static const char* const kKinds[] = {"first", "word", "refused", "gone", "replug",
                                              "bitbang-open", "bitbang", "bitbang-refused",
-                                             "bitbang-close", "bitbang-gone"};
+                                             "bitbang-close", "bitbang-once", "bitbang-gone"};
         if (std::find(std::begin(kKinds), std::end(kKinds), w[0]) == std::end(kKinds))
             throw std::runtime_error("unknown kind in: " + line);
         char* end = nullptr;
@@ -544,20 +545,31 @@ std::vector<std::string> CheckHandback(const std::vector<Row>& rows, const ChipR
                                    Join(r.out) + "', want the tty back with '" + bound + "'");
             continue;
         }
+        if (row.kind == "bitbang-once" && TakesBitbang(*e)) {
+            auto back = run.holders.find(n);
+            if (back == run.holders.end() || back->second.out != std::vector<std::string>{bound})
+                failures.push_back(Label(i, row) + ": after the call the tty is not back with '" +
+                                   bound + "'");
+            continue;
+        }
         if (row.kind != "bitbang-close" || !TakesBitbang(*e)) continue;
         any = true;
-        if (r.status != 0 || r.out != std::vector<std::string>{bound})
+        // Ended by SIGTERM: 128 plus the signal, the port closed all the same.
+        if (r.status != 128 + 15 || r.out != std::vector<std::string>{bound})
             failures.push_back(Label(i, row) + ": the holder exits " + std::to_string(r.status) + " '" +
-                               Join(r.out) + "', want exit 0 and the tty back with '" + bound + "'");
+                               Join(r.out) + "', want exit 143 and the tty back with '" + bound + "'");
         const Segment& s = *SegmentOf(run, n);
         uint32_t after = SegmentOf(run, n + 1)->replayedAtMark;
         if (after != row.value || s.replayedAtMark != row.value)
             failures.push_back(Label(i, row) + ": the outputs went from " + Hex(s.replayedAtMark) + " to " +
                                Hex(after) + ", want " + Hex(row.value) + " held");
+        bool reset = false;  // the holder's own close, not a kill: SET_BITMODE back to the UART
         for (const ModelEvent& event : s.events) {
             if (event.RisingStrobe() || event.RisingClock())
                 failures.push_back(Label(i, row) + ": the close moved a line up: " + event.text);
+            reset = reset || (event.kind == "setup" && event.text.compare(0, 13, "40 0B 0000 00") == 0);
         }
+        if (!reset) failures.push_back(Label(i, row) + ": the holder never set the chip back to its UART");
     }
     if (TakesBitbang(*e) && !any) failures.push_back("no bitbang-close row in the case table");
     return failures;

@@ -93,8 +93,8 @@ std::vector<std::string> CheckRefused(const std::vector<Row>&, const ChipRun&, s
 // Unplugged mid-word: the tool says the port went away, exits 1, and no strobe follows.
 std::vector<std::string> CheckGone(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
 
-// The bit-bang holder's close leaves the outputs as they were, with no line raised, and the
-// tty comes back with its driver, as after a replug.
+// The bit-bang holder's close, on SIGTERM, leaves the outputs as they were, with no line
+// raised, and the tty comes back with its driver, as after a call of its own and a replug.
 std::vector<std::string> CheckHandback(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
 
 Check CheckNamed(const std::string& name);

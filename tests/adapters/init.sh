@@ -119,10 +119,18 @@ run_case() {  # NUMBER KIND NAME VALUE
         fi
         ;;
     bitbang-close)
+        bb_alive && kill -TERM $bb
         exec 3>&-
         bb_end
         rc=$?
         out=$(wait_port)
+        (exit $rc)
+        ;;
+    bitbang-once)
+        out=$(/kavril-dynamic --bitbang -p $port $value </dev/null 2>/tmp/err)
+        rc=$?
+        echo "holder $i rc=$rc"
+        wait_port | sed "s/^/hout $i /"
         (exit $rc)
         ;;
     bitbang-gone)
