@@ -259,7 +259,9 @@ class BashCompletion(unittest.TestCase):
         os.symlink(os.path.join(BUILD, "bin", "kavril-sim"), os.path.join(cls.root, "kavril"))
         os.makedirs(os.path.join(cls.root, "xdg", "kavril"))
         with open(os.path.join(cls.root, "xdg", "kavril", "kavril.toml"), "w") as config:
-            config.write('[port.relays]\ndevice = "COM2"\n[port.lamps]\ndevice = "COM3"\n')
+            config.write('[port.relays]\ndevice = "COM2"\nbits = 4\n'
+                         'outputs = ["heater", "lamp", "fan"]\n'
+                         '[port.lamps]\ndevice = "COM3"\n')
         with open(os.path.join(cls.root, "other.toml"), "w") as config:
             config.write('[port.pump]\ndevice = "COM4"\n')
 
@@ -296,10 +298,26 @@ class BashCompletion(unittest.TestCase):
         self.assertEqual(self.complete("kavril --tr"), ["--trace"])
         self.assertEqual(self.complete("kavril -"), sorted(
             ["-p", "--port", "-n", "--bits", "--bitbang", "--config", "--list", "--simulate",
-             "--trace", "--svg", "-h", "--help", "-V", "--version"]))
-        self.assertEqual(self.complete("kavril "), ["config", "serve"])
+             "--trace", "--svg", "--interval", "--json", "-h", "--help", "-V", "--version"]))
+        everyday = ["all-off", "off", "on", "pulse", "status", "toggle"]
+        self.assertEqual(self.complete("kavril "), sorted(["config", "serve"] + everyday))
         self.assertEqual(self.complete("kavril config "), ["check"])
         self.assertEqual(self.complete("kavril 0xA5 "), [], "no command after a value")
+        self.assertEqual(self.complete("kavril -p relays "), everyday)
+        self.assertEqual(self.complete("kavril -n 4 --port=relays o"), ["off", "on"])
+
+    def test_the_everyday_commands_offer_the_ports_outputs(self):
+        cases = [
+            ("kavril -p relays on ", ["fan", "heater", "lamp"]),
+            ("kavril -p relays toggle lamp f", ["fan"]),
+            ("kavril -prelays off h", ["heater"]),
+            ("kavril -p relays pulse ", ["fan", "heater", "lamp"]),
+            ("kavril -p relays pulse fan ", []),   # the duration
+            ("kavril -p lamps on ", []),           # a port without names: Q numbers
+            ("kavril -p relays all-off ", []),
+        ]
+        for line, offered in cases:
+            self.assertEqual(self.complete(line), offered, line)
 
     def test_serve_offers_its_own_options(self):
         offered = self.complete("kavril serve --")

@@ -1,5 +1,5 @@
-# bash completion for kavril: options, the commands, and ports from `kavril --list` and the
-# config's names (`kavril config check`); neither opens a port.
+# bash completion for kavril: options, the commands, ports from `kavril --list` and the
+# config's names, and a named port's outputs (`kavril config check`); neither opens a port.
 
 _kavril_ports() {
     local tool=$1 config=$2
@@ -8,13 +8,38 @@ _kavril_ports() {
         awk '$1 == "port" { print $2 }'
 }
 
+# The names of a config port's outputs: `port NAME DEVICE N bits outputs A B ...`.
+_kavril_outputs() {
+    local tool=$1 config=$2 port=$3
+    "$tool" ${config:+--config "$config"} config check 2>/dev/null |
+        awk -v port="$port" '$1 == "port" && $2 == port {
+            for (i = 1; i < NF; i++) if ($i == "outputs") { for (j = i + 1; j <= NF; j++) print $j }
+        }'
+}
+
 _kavril() {
     local tool=$1 cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local i config="" command=""
+    local i word config="" port="" command="" words=0
+    # The first word that is neither an option nor an option's value is the command or a VALUE.
     for ((i = 1; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
-        --config) config=${COMP_WORDS[i + 1]} ;;
-        serve | config) [ -z "$command" ] && command=${COMP_WORDS[i]} ;;
+        word=${COMP_WORDS[i]}
+        case $word in
+        --config | -p | --port | -n | --bits | --svg | --interval)
+            # bash splits --port=NAME into three words.
+            [ "${COMP_WORDS[i + 1]}" = "=" ] && ((i++))
+            case $word in
+            --config) config=${COMP_WORDS[i + 1]} ;;
+            -p | --port) port=${COMP_WORDS[i + 1]} ;;
+            esac
+            ((i++))
+            ;;
+        -p?*) port=${word#-p} ;;
+        --port=*) port=${word#--port=} ;;
+        -*) ;;
+        *)
+            [ "$words" -eq 0 ] && command=$word
+            ((words++))
+            ;;
         esac
     done
     # --port=NAME: bash splits the word at '='.
@@ -49,12 +74,22 @@ _kavril() {
         [[ $prev == config ]] && mapfile -t COMPREPLY < <(compgen -W "check" -- "$cur")
         [[ $cur == -* ]] && mapfile -t COMPREPLY < <(compgen -W "--config --help" -- "$cur")
         ;;
+    on | off | toggle | pulse)
+        # pulse takes one OUTPUT, then its DURATION.
+        [ "$command" = pulse ] && [ "$words" -gt 1 ] && return
+        mapfile -t COMPREPLY < <(compgen -W "$(_kavril_outputs "$tool" "$config" "$port")" \
+            -- "$cur")
+        ;;
+    all-off | status) ;;
     *)
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W "-p --port -n --bits --config --list --bitbang
-                --simulate --trace --svg -h --help -V --version" -- "$cur")
-        elif [ "$COMP_CWORD" -eq 1 ]; then
-            mapfile -t COMPREPLY < <(compgen -W "serve config" -- "$cur")
+                --simulate --trace --svg --interval --json -h --help -V --version" -- "$cur")
+        elif [ "$words" -eq 0 ]; then
+            # serve and config stand first; the everyday commands follow the port.
+            local commands="on off toggle pulse all-off status"
+            [ "$COMP_CWORD" -eq 1 ] && commands="serve config $commands"
+            mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
         fi
         ;;
     esac
