@@ -260,7 +260,7 @@ class BashCompletion(unittest.TestCase):
         os.makedirs(os.path.join(cls.root, "xdg", "kavril"))
         with open(os.path.join(cls.root, "xdg", "kavril", "kavril.toml"), "w") as config:
             config.write('[port.relays]\ndevice = "COM2"\nbits = 4\n'
-                         'outputs = ["heater", "lamp", "fan"]\n'
+                         'outputs = ["heater", "lamp", "fan"]\nactive_low = ["lamp"]\n'
                          '[port.lamps]\ndevice = "COM3"\n')
         with open(os.path.join(cls.root, "other.toml"), "w") as config:
             config.write('[port.pump]\ndevice = "COM4"\n')

@@ -8,12 +8,16 @@ _kavril_ports() {
         awk '$1 == "port" { print $2 }'
 }
 
-# The names of a config port's outputs: `port NAME DEVICE N bits outputs A B ...`.
+# The names of a config port's outputs, from its line's fields, two spaces apart:
+# `port NAME  DEVICE  N bits  outputs A B ...  active low Q2  driver ...`.
 _kavril_outputs() {
     local tool=$1 config=$2 port=$3
     "$tool" ${config:+--config "$config"} config check 2>/dev/null |
-        awk -v port="$port" '$1 == "port" && $2 == port {
-            for (i = 1; i < NF; i++) if ($i == "outputs") { for (j = i + 1; j <= NF; j++) print $j }
+        awk -v port="$port" -F '  ' '$1 == "port " port {
+            for (i = 2; i <= NF; i++) if ($i ~ /^outputs /) {
+                n = split(substr($i, 9), names, " ")
+                for (j = 1; j <= n; j++) print names[j]
+            }
         }'
 }
 
