@@ -36,6 +36,12 @@ if(BUILD_TESTING)
     find_library(kavril_seccomp seccomp)
     find_path(kavril_seccomp_h seccomp.h)
     kavril_need(kavril_seccomp_h libseccomp-dev "libseccomp (for the native tests)")
+    # Optional for a build (kavril --bitbang then refuses), but the adapter tests drive it.
+    # The boards' builds go without: Debian's libftdi1-dev is not multi-arch.
+    if(PKG_CONFIG_FOUND AND NOT CMAKE_CROSSCOMPILING)
+        pkg_check_modules(kavril_ftdi_tests QUIET libftdi1)
+        kavril_need(kavril_ftdi_tests_FOUND libftdi1-dev "libftdi1 (for the bit-bang adapter tests)")
+    endif()
 endif()
 
 if(kavril_missing)
