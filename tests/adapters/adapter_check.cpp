@@ -5,22 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "adapter_report.h"
+#include "check_tool.h"
 
 namespace {
-
-std::string ReadFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const adapters::ChipRun& RunOf(const adapters::GuestReport& report, const std::string& chip) {
     auto run = report.chips.find(chip);
@@ -40,8 +31,8 @@ int Figures(const std::vector<adapters::Row>& rows, const adapters::GuestReport&
         adapters::WordFigures f = adapters::FiguresOf(rows, run->second);
         printf("%s (%s): line changes per 8-bit word\t%d\t<= 19\n", chip.c_str(),
                run->second.driver.c_str(), f.lineChanges);
-        printf("%s (%s): USB transfers per 8-bit word\t%d\t-\n", chip.c_str(), run->second.driver.c_str(),
-               f.transfers);
+        printf("%s (%s): USB transfers per 8-bit word\t%d\t-\n", chip.c_str(),
+               run->second.driver.c_str(), f.transfers);
         if (f.strobePulseMicros >= 0)
             printf("%s: strobe pulse of the simulated break, ms\t%.1f\t-\n", chip.c_str(),
                    f.strobePulseMicros / 1000.0);
@@ -49,12 +40,17 @@ int Figures(const std::vector<adapters::Row>& rows, const adapters::GuestReport&
         // Guest time under QEMU's emulation: the ratio says more than the milliseconds.
         printf("%s: bulk transfers per 8-bit word, bit-bang, held\t%d\t<= 1\n", chip.c_str(),
                f.bitbangBulk);
-        printf("%s: USB transfers per 8-bit word, bit-bang, held (and the read of the pins)\t%d\t<= 2\n",
-               chip.c_str(), f.bitbangTransfers);
-        printf("%s: time per 8-bit word in the guest, ms: bit-bang held / one setcom call\t%.2f / %.2f\t-\n",
-               chip.c_str(), f.bitbangMicros / 1000.0, f.longestCallMicros / 1000.0);
+        printf(
+            "%s: USB transfers per 8-bit word, bit-bang, held (and the read of the pins)\t%d\t<= "
+            "2\n",
+            chip.c_str(), f.bitbangTransfers);
+        printf(
+            "%s: time per 8-bit word in the guest, ms: bit-bang held / one setcom call\t%.2f / "
+            "%.2f\t-\n",
+            chip.c_str(), f.bitbangMicros / 1000.0, f.longestCallMicros / 1000.0);
         if (f.longestCallMicros > 0)
-            printf("%s: time per word, bit-bang held / one setcom call\t%.2f\t<= 0.25\n", chip.c_str(),
+            printf("%s: time per word, bit-bang held / one setcom call\t%.2f\t<= 0.25\n",
+                   chip.c_str(),
                    static_cast<double>(f.bitbangMicros) / static_cast<double>(f.longestCallMicros));
     }
     return 0;
@@ -62,10 +58,12 @@ int Figures(const std::vector<adapters::Row>& rows, const adapters::GuestReport&
 
 int Dump(const std::vector<adapters::Row>& rows, const adapters::ChipRun& run) {
     for (const adapters::Segment& s : run.segments) {
-        const char* name = s.mark <= static_cast<int>(rows.size()) ? rows[s.mark - 1].name.c_str() : "end";
+        const char* name =
+            s.mark <= static_cast<int>(rows.size()) ? rows[s.mark - 1].name.c_str() : "end";
         printf("mark %d %s: outputs %02X\n", s.mark, name, s.outputsAtMark);
         for (const adapters::ModelEvent& e : s.events)
-            printf("  %10lld %s %s\n", static_cast<long long>(e.micros), e.kind.c_str(), e.text.c_str());
+            printf("  %10lld %s %s\n", static_cast<long long>(e.micros), e.kind.c_str(),
+                   e.text.c_str());
     }
     return 0;
 }
@@ -75,15 +73,18 @@ int Dump(const std::vector<adapters::Row>& rows, const adapters::ChipRun& run) {
 int main(int argc, char** argv) {
     try {
         if (argc >= 4 && strcmp(argv[1], "figures") == 0) {
-            auto rows = adapters::ParseRows(ReadFile(argv[2]));
-            return Figures(rows, adapters::ParseGuest(ReadFile(argv[3])), argc - 4, argv + 4);
+            auto rows = adapters::ParseRows(bootlog::ReadFile(argv[2]));
+            return Figures(rows, adapters::ParseGuest(bootlog::ReadFile(argv[3])), argc - 4,
+                           argv + 4);
         }
         if (argc != 5) {
-            fprintf(stderr, "usage: adapter_check CHECK CHIP CASES DEBUGCON | figures CASES DEBUGCON CHIP...\n");
+            fprintf(stderr,
+                    "usage: adapter_check CHECK CHIP CASES DEBUGCON | figures CASES DEBUGCON "
+                    "CHIP...\n");
             return 2;
         }
-        auto rows = adapters::ParseRows(ReadFile(argv[3]));
-        adapters::GuestReport report = adapters::ParseGuest(ReadFile(argv[4]));
+        auto rows = adapters::ParseRows(bootlog::ReadFile(argv[3]));
+        adapters::GuestReport report = adapters::ParseGuest(bootlog::ReadFile(argv[4]));
         const adapters::ChipRun& run = RunOf(report, argv[2]);
         if (strcmp(argv[1], "dump") == 0) return Dump(rows, run);
         adapters::Check check = adapters::CheckNamed(argv[1]);
@@ -93,10 +94,10 @@ int main(int argc, char** argv) {
         }
         std::vector<std::string> notes;
         std::vector<std::string> failures = check(rows, run, notes);
-        for (const std::string& note : notes) printf("%s\n", note.c_str());
-        for (const std::string& failure : failures) fprintf(stderr, "FAIL %s\n", failure.c_str());
         if (!report.done) fprintf(stderr, "note: the guest did not finish every chip\n");
-        return failures.empty() ? 0 : 1;
+        return bootlog::Outcome(
+            notes, failures,
+            "the chip's log, case by case (MICROS KIND WORDS):", [&] { Dump(rows, run); });
     } catch (const std::exception& e) {
         fprintf(stderr, "adapter_check: %s\n", e.what());
         return 2;

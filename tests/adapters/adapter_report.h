@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "boot_report.h"
+#include "line_steps.h"
+
 namespace adapters {
 
 struct Row {
@@ -19,38 +22,28 @@ struct Row {
 // The rows of the case table; throws std::runtime_error on a malformed row.
 std::vector<Row> ParseRows(const std::string& text);
 
-struct LineLevels {
-    bool dtr = false, rts = false, strobe = false;
-};
+using bootlog::Result;
 
-// One line of a model's log after its chip name: "MICROS KIND WORDS...".
-struct ModelEvent {
+// One line of a model's log after its chip name: "MICROS KIND WORDS...". As a step of the
+// port its levels are the model's just before and after it; only a "lines" event moves them.
+struct ModelEvent : bootlog::Step {
     int64_t micros = 0;
     std::string kind;  // setup, bulk, lines, mark, stopped, resumed, unplugged, ...
     std::vector<std::string> words;
-    std::string text;  // the line after the kind
-    // kind "lines": the levels after the change, before it, and the model's outputs then.
-    LineLevels before, after;
-    uint32_t outputs = 0;
+    std::string text;      // the line after the kind
+    uint32_t outputs = 0;  // kind "lines": the model's outputs after the change
     bool Transfer() const { return kind == "setup" || kind == "bulk"; }
-    bool ModemRequest() const { return kind == "setup" && !words.empty() && words.back() == "modem"; }
-    bool RisingClock() const { return kind == "lines" && !before.rts && after.rts; }
-    bool FallingClock() const { return kind == "lines" && before.rts && !after.rts; }
-    bool RisingStrobe() const { return kind == "lines" && !before.strobe && after.strobe; }
-    bool FallingStrobe() const { return kind == "lines" && before.strobe && !after.strobe; }
-    bool DataMoves() const { return kind == "lines" && before.dtr != after.dtr; }
-};
-
-struct Result {
-    bool seen = false;
-    int status = -1;
-    std::vector<std::string> out, err;
+    bool ModemRequest() const {
+        return kind == "setup" && !words.empty() && words.back() == "modem";
+    }
+    // kind "lines": what moved them (dtr/rts, break, txd, pins), else empty.
+    std::string Cause() const { return kind == "lines" && words.size() >= 5 ? words[4] : ""; }
 };
 
 // What happened from one case mark to the next.
 struct Segment {
     int mark = 0;
-    uint32_t outputsAtMark = 0;  // as the model said at the mark
+    uint32_t outputsAtMark = 0;   // as the model said at the mark
     uint32_t replayedAtMark = 0;  // as a chain of our own, driven by every logged change, says
     std::vector<ModelEvent> events;
 };
@@ -62,7 +55,7 @@ struct ChipRun {
     int modelStatus = -1;
     std::vector<std::string> modelErrors;
     std::map<int, Result> results, holders;  // by case number, 1 first
-    std::vector<Segment> segments;            // segments[k] starts at mark k + 1
+    std::vector<Segment> segments;           // segments[k] starts at mark k + 1
 };
 
 struct GuestReport {
@@ -79,23 +72,30 @@ using Check = std::vector<std::string> (*)(const std::vector<Row>&, const ChipRu
                                            std::vector<std::string>& notes);
 
 // The driver bound, the model ran to the end, every row ran once, in order.
-std::vector<std::string> CheckBound(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
+std::vector<std::string> CheckBound(const std::vector<Row>&, const ChipRun&,
+                                    std::vector<std::string>&);
 // Every word latches, through one rising strobe, and the tool reports it.
-std::vector<std::string> CheckLatch(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
+std::vector<std::string> CheckLatch(const std::vector<Row>&, const ChipRun&,
+                                    std::vector<std::string>&);
 // From the call's first falling clock: one rising clock per bit, data never moving with it,
 // and no rising clock while the strobe is high, in the call or after it.
-std::vector<std::string> CheckClock(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
+std::vector<std::string> CheckClock(const std::vector<Row>&, const ChipRun&,
+                                    std::vector<std::string>&);
 // Every modem line request of the call's own changes a line: no transfer is wasted.
-std::vector<std::string> CheckTransfers(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
+std::vector<std::string> CheckTransfers(const std::vector<Row>&, const ChipRun&,
+                                        std::vector<std::string>&);
 // An unprivileged second opener is refused while the holder is stopped mid-word, without a
 // transfer; the holder then finishes its word.
-std::vector<std::string> CheckRefused(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
+std::vector<std::string> CheckRefused(const std::vector<Row>&, const ChipRun&,
+                                      std::vector<std::string>&);
 // Unplugged mid-word: the tool says the port went away, exits 1, and no strobe follows.
-std::vector<std::string> CheckGone(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
+std::vector<std::string> CheckGone(const std::vector<Row>&, const ChipRun&,
+                                   std::vector<std::string>&);
 
 // The bit-bang holder's close, on SIGTERM, leaves the outputs as they were, with no line
 // raised, and the tty comes back with its driver, as after a call of its own and a replug.
-std::vector<std::string> CheckHandback(const std::vector<Row>&, const ChipRun&, std::vector<std::string>&);
+std::vector<std::string> CheckHandback(const std::vector<Row>&, const ChipRun&,
+                                       std::vector<std::string>&);
 
 Check CheckNamed(const std::string& name);
 

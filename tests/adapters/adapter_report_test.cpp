@@ -22,6 +22,7 @@ class FakeGuest {
 public:
     std::function<void(FakeGuest&, int bit)> duringBit;  // a fault to plant at a bit
     bool redundantRequest = false;
+    bool openUnderStrobe = false;  // the first call's open raises the clock with the strobe high
 
     std::string Log() {
         out_ << "chip ch341\ndriver ch341 ch341-uart\n";
@@ -86,6 +87,7 @@ private:
     // Bits [from, to) of the word, most significant first.
     void Call(uint32_t value, int to, int from = 0) {
         if (from == 0) {
+            if (openUnderStrobe && !rts_) Lines(dtr_, rts_, true, "break");
             ModemRequest(true, true, true);  // the driver's open raises both
             Model("setup C0 95 1805 0000 2 - -> in 00C3");
             micros_ += 10;
@@ -124,6 +126,13 @@ std::string Failures(const std::vector<std::string>& failures) {
     return all;
 }
 
+// Whether one of the failures says `what`: the fault was caught by the rule that is for it.
+bool Says(const std::vector<std::string>& failures, const std::string& what) {
+    for (const std::string& f : failures)
+        if (f.find(what) != std::string::npos) return true;
+    return false;
+}
+
 TEST(AdapterChecks, AGoodRunPassesEveryCheck) {
     std::string log = FakeGuest().Log();
     for (const char* check : {"bound", "latch", "clock", "transfers", "refused", "gone"})
@@ -138,7 +147,8 @@ TEST(AdapterChecks, TheDataMovingWithTheRisingClockIsCaught) {
             g.Lines(true, true, false, "dtr/rts");
         }
     };
-    EXPECT_FALSE(Checked("clock", guest.Log()).empty());
+    std::vector<std::string> failures = Checked("clock", guest.Log());
+    EXPECT_TRUE(Says(failures, "the data moves with the rising clock")) << Failures(failures);
 }
 
 TEST(AdapterChecks, AClockUnderTheStrobeIsCaught) {
@@ -150,7 +160,16 @@ TEST(AdapterChecks, AClockUnderTheStrobeIsCaught) {
             g.Lines(false, true, false, "txd");
         }
     };
-    EXPECT_FALSE(Checked("clock", guest.Log()).empty());
+    std::vector<std::string> failures = Checked("clock", guest.Log());
+    EXPECT_TRUE(Says(failures, "the clock rises under the strobe")) << Failures(failures);
+}
+
+TEST(AdapterChecks, AClockUnderTheStrobeInTheOpenIsCaught) {
+    FakeGuest guest;
+    guest.openUnderStrobe = true;
+    std::vector<std::string> failures = Checked("clock", guest.Log());
+    EXPECT_TRUE(Says(failures, "case 1 first-call: the clock rises while the strobe is high"))
+        << Failures(failures);
 }
 
 TEST(AdapterChecks, AModemRequestThatChangesNothingIsCaught) {

@@ -13,9 +13,7 @@ bool NumberedLine(const std::string& line, const std::string& tag, int& n, std::
     long number = strtol(w[1].c_str(), &end, 10);
     if (*end != '\0') return false;
     n = static_cast<int>(number);
-    // TEXT starts after the one space that follows N.
-    size_t start = line.find(w[1], line.find(tag) + tag.size()) + w[1].size() + 1;
-    text = start < line.size() ? line.substr(start) : "";
+    text = After(line, 2);
     return true;
 }
 

@@ -24,6 +24,15 @@ std::vector<std::string> Words(const std::string& line) {
     return words;
 }
 
+std::string After(const std::string& line, int words) {
+    size_t at = 0;
+    for (int k = 0; k < words && at != std::string::npos; ++k) {
+        at = line.find_first_not_of(' ', at);
+        at = at == std::string::npos ? at : line.find(' ', at);
+    }
+    return at == std::string::npos ? "" : line.substr(at + 1);
+}
+
 int Number(const std::string& text, int lowest, int highest, const std::string& what) {
     char* end = nullptr;
     long n = strtol(text.c_str(), &end, 10);

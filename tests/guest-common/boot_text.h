@@ -8,6 +8,9 @@ namespace bootlog {
 // The lines of `text`, a trailing carriage return dropped from each.
 std::vector<std::string> SplitLines(const std::string& text);
 std::vector<std::string> Words(const std::string& line);
+// The text after the first `words` words of `line`, its own spacing kept; the guests write
+// their prefixes one space apart.
+std::string After(const std::string& line, int words);
 // `text` as a whole decimal number from `lowest` to `highest`; throws std::runtime_error
 // naming `what` otherwise.
 int Number(const std::string& text, int lowest, int highest, const std::string& what);

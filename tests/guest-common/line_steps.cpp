@@ -18,7 +18,8 @@ bool ReadSerialWrite(const std::string& line, unsigned& offset, unsigned& value)
     size_t at = line.find("serial_write");
     if (at == std::string::npos) return false;
     at = line.find("addr ", at);
-    if (at == std::string::npos || sscanf(line.c_str() + at, "addr %x val %x", &offset, &value) != 2)
+    if (at == std::string::npos ||
+        sscanf(line.c_str() + at, "addr %x val %x", &offset, &value) != 2)
         throw std::runtime_error("unreadable trace line: " + line);
     return true;
 }
@@ -58,7 +59,8 @@ void CheckClockRules(const Segment& s, const std::function<bool(size_t k)>& coun
         ++rising;
         const std::string at = label + ", " + noun + " " + std::to_string(k + 1);
         if (step.DataMoved()) failures.push_back(at + ": the data moves with the rising clock");
-        if (step.after.brk) failures.push_back(at + ": the clock rises under the strobe");
+        if (step.before.brk || step.after.brk)
+            failures.push_back(at + ": the clock rises under the strobe");
     }
     if (rising != bits)
         failures.push_back(label + ": " + std::to_string(rising) + " rising clocks for " +

@@ -30,6 +30,7 @@ struct Step {
     bool RisingClock() const { return !before.rts && after.rts; }
     bool FallingClock() const { return before.rts && !after.rts; }
     bool RisingStrobe() const { return !before.brk && after.brk; }
+    bool FallingStrobe() const { return before.brk && !after.brk; }
 };
 
 // What happened on the port from one case mark to the next.
@@ -55,7 +56,8 @@ std::vector<Segment> SegmentsOf(const std::string& trace, StepReader read);
 size_t FirstFallingClock(const Segment& s);
 
 // The CD4094's clock rules on the steps `counts` picks by index: the data never moves with a
-// rising clock, the clock never rises under the strobe, and it rises once for each of `bits`.
+// rising clock, the clock never rises under the strobe (high before or after the step: a
+// chip's pins can move both at once), and it rises once for each of `bits`.
 // Adds a failure per broken rule, naming the step "LABEL, NOUN K".
 void CheckClockRules(const Segment& s, const std::function<bool(size_t k)>& counts, int bits,
                      const std::string& label, const std::string& noun,
