@@ -4,35 +4,15 @@
 # Debian package as the kernel tools/fetch-guest-kernel.sh left in KERNEL_DIR: the gadget side
 # (dummy_hcd, libcomposite, usb_f_fs), the host side (usbserial and the four chip drivers) and
 # everything they depend on, with load-order.txt listing them dependencies first. The package
-# is downloaded and unpacked, never installed; modules already there are kept.
+# is downloaded and unpacked, never installed (tests/guest-common/kernel-package.sh);
+# modules already there are kept.
 set -eu
 
-dir=${1:?usage: fetch-usb-modules.sh KERNEL_DIR}
-dir=$(cd "$dir" && pwd)
-out=$dir/usb-modules
+kernel=${1:?usage: fetch-usb-modules.sh KERNEL_DIR}
 wanted="dummy_hcd libcomposite usb_f_fs usbserial ch341 cp210x pl2303 ftdi_sio"
 
-die() { echo "fetch-usb-modules: $*" >&2; exit 1; }
-
-exec 9>"$dir/.usb-modules.lock"
-flock 9
-[ -s "$out/load-order.txt" ] && exit 0
-
-[ -s "$dir/package" ] && [ -s "$dir/vmlinux" ] || die "no kernel in $dir: run tools/fetch-guest-kernel.sh $dir first"
-package=$(cat "$dir/package")
-# Modules only load into the very build they were made with: take the kernel's own version.
-version=$(strings -n 20 "$dir/vmlinux" | sed -n 's/^Linux version .* Debian \([0-9][^ ]*\) .*/\1/p' | head -n 1)
-[ -n "$version" ] || die "cannot read the Debian version of $dir/vmlinux"
-
-work=$(mktemp -d "$dir/usb-modules.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-echo "fetch-usb-modules: downloading $package=$version" >&2
-(cd "$work" && apt-get download -q "$package=$version" >/dev/null 2>"$work/apt.err") || {
-    cat "$work/apt.err" >&2
-    die "cannot download $package=$version (no network or stale lists: apt-get update; a kernel" \
-        "no longer published: remove $dir and fetch both again)"
-}
-deb=$(ls "$work"/*.deb)
+. "$(dirname "$0")/../guest-common/kernel-package.sh"
+fetch_kernel_package fetch-usb-modules "$kernel" usb-modules load-order.txt
 
 # The package has no modules.dep (depmod makes it at install): each module names what it
 # needs in its own modinfo, so the closure is found by unpacking as it goes.

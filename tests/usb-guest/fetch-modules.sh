@@ -5,36 +5,15 @@
 # KERNEL_DIR: usbcore and usb-common, the UHCI host controller's driver, usbserial and
 # ftdi_sio, each at its place in the package's tree. The package ships no modules.dep; the
 # guest makes one with busybox depmod. The package is downloaded and unpacked, never
-# installed; modules already there are kept.
+# installed (tests/guest-common/kernel-package.sh); modules already there are kept.
 set -eu
 
-dir=${1:?usage: fetch-modules.sh KERNEL_DIR}
-dir=$(cd "$dir" && pwd)
-out=$dir/usb-serial-modules
+kernel=${1:?usage: fetch-modules.sh KERNEL_DIR}
 wanted="usbcore usb-common uhci-hcd usbserial ftdi_sio"
 
-die() { echo "usb-guest fetch-modules: $*" >&2; exit 1; }
-
-exec 9>"$dir/.usb-serial-modules.lock"
-flock 9
-[ -s "$out/release" ] && exit 0
-
-[ -s "$dir/package" ] && [ -s "$dir/vmlinux" ] || die "no kernel in $dir: run tools/fetch-guest-kernel.sh $dir first"
-package=$(cat "$dir/package")
+. "$(dirname "$0")/../guest-common/kernel-package.sh"
+fetch_kernel_package "usb-guest fetch-modules" "$kernel" usb-serial-modules release
 release=${package#linux-image-}
-# Modules only load into the very build they were made with: take the kernel's own version.
-version=$(strings -n 20 "$dir/vmlinux" | sed -n 's/^Linux version .* Debian \([0-9][^ ]*\) .*/\1/p' | head -n 1)
-[ -n "$version" ] || die "cannot read the Debian version of $dir/vmlinux"
-
-work=$(mktemp -d "$dir/usb-serial-modules.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-echo "usb-guest fetch-modules: downloading $package=$version" >&2
-(cd "$work" && apt-get download -q "$package=$version" >/dev/null 2>"$work/apt.err") || {
-    cat "$work/apt.err" >&2
-    die "cannot download $package=$version (no network or stale lists: apt-get update; a kernel" \
-        "no longer published: remove $dir and fetch both again)"
-}
-deb=$(ls "$work"/*.deb)
 
 paths=""
 listing=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
