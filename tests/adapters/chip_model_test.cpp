@@ -27,7 +27,9 @@ TEST_P(ChipRequests, SetTheLevelsTheDriverAsksFor) {
     UartLines lines;
     Answer a = chip->Control(c.setup, c.out, lines, 1000);
     EXPECT_EQ(a.stall, c.stall);
-    if (!c.in.empty()) EXPECT_EQ(a.data, c.in);
+    if (!c.in.empty()) {
+        EXPECT_EQ(a.data, c.in);
+    }
     EXPECT_EQ(lines.Now().dtr, c.want.dtr);
     EXPECT_EQ(lines.Now().rts, c.want.rts);
     EXPECT_EQ(lines.Now().strobe, c.want.strobe);
