@@ -66,10 +66,10 @@ int CheckConfig(const cli::Options& options) {
     for (const config::Port& port : settings.ports) {
         printf("port %s  %s  %d bits", port.name.c_str(), port.device.c_str(), port.bits);
         if (!port.outputs.empty()) printf("  outputs %s", Joined(port.outputs).c_str());
-        if (port.activeLow != 0) {
+        if (!port.activeLow.IsZero()) {
             std::vector<std::string> low;
             for (int q = 0; q < port.bits; ++q) {
-                if ((port.activeLow >> q) & 1u) low.push_back("Q" + std::to_string(q + 1));
+                if (port.activeLow.Test(q)) low.push_back("Q" + std::to_string(q + 1));
             }
             printf("  active low %s", Joined(low).c_str());
         }
@@ -142,13 +142,16 @@ int main(int argc, char** argv) {
     const std::string typed = options.port;
     // A name in the config wins over a device of the same name under /dev.
     uint32_t word = options.value;
-    uint32_t activeLow = 0;  // within the port's bits
+    serve::Word activeLow;  // within the port's bits
     if (const config::Port* named = config::FindPort(settings, options.port)) {
         options.port = named->device;
         if (!options.bitsGiven) options.bits = named->bits;
-        word = config::WireWord(*named, options.value, options.bits);
+        word = config::WireWord(*named, options.value, options.bits).Low32();
         activeLow = config::WireWord(*named, 0, options.bits);
         if (named->bitbang) options.bitbang = true;
+    }
+    if (options.bits <= 32 && !options.narrowError.empty()) {
+        return UsageError(options.narrowError);
     }
     for (const cli::Word& each : options.words) {
         error = cli::WidthError(each, options.bits);

@@ -330,16 +330,7 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
         }
     }
 
-    for (const auto& [command, sub] : commands) {
-        if (sub->parsed()) return ParseCommand(command, values, commandArgs, std::move(parsed));
-    }
-    if (config->parsed()) {
-        if (!check->parsed()) return Error("config needs a command: kavril config check");
-        if (!values.empty()) return Error("unexpected argument '" + values[0] + "'");
-        parsed.action = Action::kConfigCheck;
-        return parsed;
-    }
-
+    // Read before the commands, which take -n (a port's bits) and refuse --interval.
     if (bitsOption->count() > 0) {
         uint32_t n = 0;
         if (!ParseValue(bits, &n) || n < 1 || n > static_cast<uint32_t>(kMostBits)) {
@@ -351,6 +342,16 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     if (intervalOption->count() > 0 && !ParseInterval(interval, &options.intervalMs)) {
         return Error("bad --interval '" + interval + "' (want a time such as 200ms or 1.5s)");
     }
+    for (const auto& [command, sub] : commands) {
+        if (sub->parsed()) return ParseCommand(command, values, commandArgs, std::move(parsed));
+    }
+    if (config->parsed()) {
+        if (!check->parsed()) return Error("config needs a command: kavril config check");
+        if (!values.empty()) return Error("unexpected argument '" + values[0] + "'");
+        parsed.action = Action::kConfigCheck;
+        return parsed;
+    }
+
     if (values.empty()) return Error("missing VALUE");
     if (std::find(values.begin(), values.end(), "-") != values.end()) {
         if (values.size() > 1) {
@@ -360,8 +361,13 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     } else {
         for (const std::string& text : values) {
             Word word;
-            std::string error;
-            if (!ParseWord(text, options.bits, &word, &error)) return Error(error);
+            std::string error, wider;
+            if (!ParseWord(text, options.bits, &word, &error)) {
+                if (options.bitsGiven || !ParseWord(text, kMostBits, &word, &wider)) {
+                    return Error(error);
+                }
+                if (options.narrowError.empty()) options.narrowError = error;
+            }
             options.words.push_back(std::move(word));
         }
         options.valueText = values[0];
@@ -373,6 +379,7 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
         if (options.words.size() > 1 || options.fromInput || options.bits > 32) {
             return Error("--json takes one VALUE of at most 32 bits");
         }
+        if (!options.narrowError.empty()) return Error(options.narrowError);
         if (options.trace || !options.svgFile.empty()) {
             return Error("--json prints the port's outputs, not --trace or --svg");
         }

@@ -27,6 +27,9 @@ struct Options {
     uint32_t value = 0;     // the first VALUE, when BITS is at most 32
     std::string valueText;  // as typed, for messages
     std::vector<Word> words;  // every VALUE, in order
+    // Without -n, a VALUE wider than 32 bits waits for the port's bits (a config port's may
+    // take it): the usage error it gets on a port of 32 bits or fewer; empty when none.
+    std::string narrowError;
     bool fromInput = false;   // VALUE '-': one VALUE a line from standard input
     int intervalMs = 0;       // --interval: the wait between two VALUEs
     bool trace = false;

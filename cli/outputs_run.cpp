@@ -22,6 +22,7 @@ namespace {
 
 using cli::Command;
 using outputs_view::Shown;
+using serve::Word;
 
 const int kTransmitted = 0;
 const int kNotTransmitted = 1;
@@ -30,7 +31,8 @@ const int kUsageError = 2;
 struct Target {
     outputs_view::Port port;
     std::string key;  // in the state file: the config's name, or the device as given
-    uint32_t activeLow = 0;
+    Word activeLow;
+    bool named = false;    // a port of the config
     bool bitbang = false;  // the FTDI bit-bang driver, not setcom
 };
 
@@ -47,13 +49,10 @@ Target TargetOf(const cli::Options& options, const std::string& typed,
         target.port.device = named->device;
         target.port.bits = options.bitsGiven ? options.bits : named->bits;
         target.port.outputs = named->outputs;
+        target.named = true;
         target.activeLow = config::WireWord(*named, 0, target.port.bits);
     }
     return target;
-}
-
-uint32_t Mask(int bits) {
-    return bits >= 32 ? UINT32_MAX : (1u << bits) - 1;
 }
 
 bool NeedsWord(Command command) {
@@ -61,13 +60,13 @@ bool NeedsWord(Command command) {
            command == Command::kPulse;
 }
 
-uint32_t NewWord(Command command, uint32_t old, uint32_t bits, uint32_t value) {
+Word NewWord(Command command, const Word& old, const Word& bits, uint32_t value) {
     switch (command) {
     case Command::kOn:
     case Command::kPulse: return old | bits;
-    case Command::kOff: return old & ~bits;
+    case Command::kOff: return old.Without(bits);
     case Command::kToggle: return old ^ bits;
-    case Command::kAllOff: return 0;
+    case Command::kAllOff: return Word();
     case Command::kWord: return value;
     case Command::kStatus: return old;
     }
@@ -91,6 +90,22 @@ int NotKnown(const Target& target, const std::string& keeper) {
                   keeper + "). Send a whole word first: kavril -p " + target.port.name + " 0x00");
 }
 
+// A port wider than the tool's own file keeps, with no server: its word is never known here,
+// and a command's word goes out only through one that serves it.
+int TooWideToKeep(const Target& target, Command command) {
+    const std::string bits = std::to_string(target.port.bits);
+    const std::string serve = target.named ? target.port.name : target.port.device + ":" + bits;
+    const std::string why = NeedsWord(command) ? "its word is not known, so switching one output "
+                                                 "would guess the others"
+                                               : std::string(cli::CommandName(command)) +
+                                                     " goes through a kavril serve here";
+    return Failed(target.port.name + ": " + why + " (the tool keeps words of up to " +
+                  std::to_string(outputs_view::kMostToolBits) + " bits, this port has " + bits +
+                  "). Serve it (kavril serve --port " + serve +
+                  ") and the tool goes through the server; or send whole words: kavril -p " +
+                  target.port.name + " -n " + bits + " 0x00");
+}
+
 void Print(FILE* out, const cli::Options& options, const Target& target, const Shown& shown) {
     if (options.json) {
         fprintf(out, "%s\n", outputs_view::Json(target.port, shown).dump().c_str());
@@ -104,8 +119,8 @@ void Print(FILE* out, const cli::Options& options, const Target& target, const S
 
 // One setcom call of the word as the user means it, or one word through the bit-bang driver;
 // the active-low outputs inverted.
-void SendItself(const Target& target, uint32_t word, Shown* shown) {
-    uint32_t wire = word ^ target.activeLow;
+void SendItself(const Target& target, const Word& word, Shown* shown) {
+    uint32_t wire = (word ^ target.activeLow).Low32();
     word_run::OneWord bitbang;
     const char* report = nullptr;
     tool_build::Failure failure;
@@ -129,7 +144,7 @@ void SendItself(const Target& target, uint32_t word, Shown* shown) {
 }
 
 // The command's change of the word in the file: read, sent, recorded, all under the lock.
-int ChangeItself(const Target& target, Command command, uint32_t bits, uint32_t value,
+int ChangeItself(const Target& target, Command command, const Word& bits, uint32_t value,
                  Shown* shown) {
     tool_state::State state;
     shown->keeper = "state file " + state.Path();
@@ -146,12 +161,12 @@ int ChangeItself(const Target& target, Command command, uint32_t bits, uint32_t 
         return kTransmitted;
     }
     if (NeedsWord(command) && !shown->known) return NotKnown(target, shown->keeper);
-    const uint32_t word = NewWord(command, old, bits, value) & Mask(target.port.bits);
+    const Word word = NewWord(command, old, bits, value) & Word::Ones(target.port.bits);
     SendItself(target, word, shown);
     if (!shown->transmitted) return Failed(shown->reason);
     shown->known = true;
     shown->word = word;
-    if (!state.Record(target.key, word, shown->report, &error)) {
+    if (!state.Record(target.key, word.Low32(), shown->report, &error)) {
         fprintf(stderr, "kavril: warning: %s: sent, but not recorded: %s\n",
                 target.port.name.c_str(), error.c_str());
     }
@@ -194,7 +209,7 @@ int PulseItself(const cli::Options& options, const Target& target, int bit, FILE
     Shown shown;
     shown.pulseOutput = bit + 1;
     shown.pulseMs = options.pulseMs;
-    int status = ChangeItself(target, Command::kOn, 1u << bit, 0, &shown);
+    int status = ChangeItself(target, Command::kOn, Word::Bit(bit), 0, &shown);
     if (status != kTransmitted) {
         if (shown.called && !options.json) Print(out, options, target, shown);
         sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -202,7 +217,7 @@ int PulseItself(const cli::Options& options, const Target& target, int bit, FILE
     }
     if (!options.json) Print(out, options, target, shown);
     const int signal = WaitOrSignal(options.pulseMs);
-    status = ChangeItself(target, Command::kOff, 1u << bit, 0, &shown);
+    status = ChangeItself(target, Command::kOff, Word::Bit(bit), 0, &shown);
     Print(out, options, target, shown);
     if (status != kTransmitted) {
         fprintf(stderr, "kavril: %s: Q%d may still be on\n", target.port.name.c_str(), bit + 1);
@@ -218,9 +233,15 @@ int PulseItself(const cli::Options& options, const Target& target, int bit, FILE
 
 // --- Through a server that serves the port.
 
+// "hex" is on every port, "word" only up to 53 bits.
 void FromStatus(const nlohmann::json& status, Shown* shown) {
-    shown->known = status.contains("word") && status["word"].is_number_unsigned();
-    shown->word = shown->known ? status["word"].get<uint32_t>() : 0;
+    shown->word = Word();
+    if (status.contains("hex") && status["hex"].is_string()) {
+        shown->known = Word::FromHex(status["hex"].get<std::string>(), &shown->word);
+    } else {
+        shown->known = status.contains("word") && status["word"].is_number_unsigned();
+        if (shown->known) shown->word = status["word"].get<uint64_t>();
+    }
     auto text = [&](const char* field) {
         return status.contains(field) && status[field].is_string()
                    ? status[field].get<std::string>()
@@ -232,15 +253,15 @@ void FromStatus(const nlohmann::json& status, Shown* shown) {
     shown->transmitted = status.value("transmitted", false);
 }
 
-nlohmann::json BitList(uint32_t bits) {
+nlohmann::json BitList(const Word& bits) {
     nlohmann::json list = nlohmann::json::array();
-    for (int bit = 0; bit < 32; ++bit) {
-        if ((bits >> bit) & 1u) list.push_back(bit);
+    for (int bit = 0; bit < bits.Width(); ++bit) {
+        if (bits.Test(bit)) list.push_back(bit);
     }
     return list;
 }
 
-nlohmann::json BodyOf(const cli::Options& options, Command command, uint32_t bits, int bit,
+nlohmann::json BodyOf(const cli::Options& options, Command command, const Word& bits, int bit,
                       uint32_t value) {
     switch (command) {
     case Command::kOn: return {{"set", BitList(bits)}};
@@ -299,17 +320,16 @@ int OnePort(const cli::Options& options, const Target& given, const config::Conf
     if (found == served_port::Found::kFailed) return Failed(target.port.name + ": " + error);
     const bool through = found == served_port::Found::kServed;
     if (through) target.port.bits = served.status.value("bits", target.port.bits);
-    if (target.port.bits > 32 && options.command != Command::kStatus) {
-        return Usage(std::string(cli::CommandName(options.command)) +
-                     " works on ports of up to 32 bits; " + target.port.name + " has " +
-                     std::to_string(target.port.bits));
-    }
 
-    uint32_t bits = 0;
+    Word bits;
     int bit = 0;
     for (const std::string& output : options.outputs) {
         if (!outputs_view::BitOf(target.port, output, &bit, &error)) return Usage(error);
-        bits |= 1u << bit;
+        bits |= Word::Bit(bit);
+    }
+    if (!through && target.port.bits > outputs_view::kMostToolBits &&
+        options.command != Command::kStatus) {
+        return TooWideToKeep(target, options.command);
     }
     Shown shown;
     shown.pulseOutput = options.command == Command::kPulse ? bit + 1 : 0;
@@ -380,6 +400,18 @@ uint32_t ValueOf(const cli::Word& word) {
     return value;
 }
 
+// A VALUE for the server: a number as before up to 32 bits, hexadecimal digits above.
+nlohmann::json WordBody(const cli::Word& word, int32_t bits) {
+    if (bits <= outputs_view::kMostToolBits) return {{"word", ValueOf(word)}};
+    std::string hex;
+    for (uint8_t byte : word.bytes) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", byte);
+        hex += two;
+    }
+    return {{"hex", hex}};
+}
+
 void Pause(int ms) {
     if (ms <= 0) return;
     const timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
@@ -425,7 +457,7 @@ bool SendThroughServer(const cli::Options& options, const std::string& typed,
         return true;
     }
     const int bits = served.status.value("bits", target.port.bits);
-    if (options.bits > 32 || options.bits > bits) {
+    if (options.bits > bits) {
         *status = Usage(target.port.name + " is served by kavril serve on unix:" + served.socket +
                         ", as a port of " + std::to_string(bits) + " bits");
         return true;
@@ -450,7 +482,7 @@ bool SendThroughServer(const cli::Options& options, const std::string& typed,
     for (size_t i = 0; i < words.size() && *status == kTransmitted; ++i) {
         if (i > 0) Pause(options.intervalMs);
         Shown shown;
-        *status = ChangeThrough(served, target, {{"word", ValueOf(words[i])}}, &shown);
+        *status = ChangeThrough(served, target, WordBody(words[i], options.bits), &shown);
         if (shown.called) fprintf(out, "%s\n", shown.report.c_str());
         fflush(out);
     }

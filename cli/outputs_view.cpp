@@ -7,12 +7,8 @@
 namespace outputs_view {
 namespace {
 
-std::string Hex(uint32_t word, int bits) {
-    char text[16];
-    const int digits = std::max(2, (bits + 3) / 4);
-    snprintf(text, sizeof text, "%0*X", digits, word);
-    return text;
-}
+// What a JSON number holds exactly, as the HTTP API has it.
+const int kMostNumberBits = 53;
 
 std::string NameOf(const Port& port, int bit) {
     return bit < static_cast<int>(port.outputs.size()) ? port.outputs[bit] : "";
@@ -56,17 +52,22 @@ bool BitOf(const Port& port, const std::string& output, int* bit, std::string* e
 std::string Text(const Port& port, const Shown& shown) {
     std::string text;
     if (shown.called && !shown.report.empty()) text += shown.report + "\n";
+    if (!shown.known && !shown.served && port.bits > kMostToolBits) {
+        return text + port.name + "  word not known (the tool keeps words of up to " +
+               std::to_string(kMostToolBits) + " bits; a kavril serve keeps wider ones; " +
+               shown.keeper + ")\n";
+    }
     if (!shown.known) {
         return text + port.name + "  word not known (nothing sent to it yet from here; " +
                shown.keeper + ")\n";
     }
-    text += port.name + "  " + Hex(shown.word, port.bits) + "  (" + shown.keeper + ")\n";
+    text += port.name + "  " + shown.word.Hex(port.bits, 2) + "  (" + shown.keeper + ")\n";
     size_t width = 0;
     for (int q = 0; q < port.bits; ++q) width = std::max(width, NameOf(port, q).size());
     for (int q = 0; q < port.bits; ++q) {
         char number[16];
         snprintf(number, sizeof number, "Q%-3d", q + 1);
-        const bool on = (shown.word >> q) & 1u;
+        const bool on = shown.word.Test(q);
         std::string line = std::string("  ") + number + (on ? "on   " : "off  ") + NameOf(port, q);
         if (shown.pulseOutput == q + 1 && shown.served && on) {
             line.append(width - NameOf(port, q).size(), ' ');
@@ -84,13 +85,16 @@ nlohmann::json Json(const Port& port, const Shown& shown) {
     json outputs = json::array();
     for (int q = 0; q < port.bits; ++q) {
         json output = {{"output", q + 1}, {"name", textOrNull(NameOf(port, q))}};
-        output["on"] = shown.known ? json(((shown.word >> q) & 1u) != 0) : json();
+        output["on"] = shown.known ? json(shown.word.Test(q)) : json();
         outputs.push_back(output);
     }
     json object = {{"port", port.name},
                    {"device", port.device},
                    {"bits", port.bits},
-                   {"word", shown.known ? json(shown.word) : json()},
+                   {"word", shown.known && port.bits <= kMostNumberBits
+                                ? json(shown.word.Low64())
+                                : json()},
+                   {"hex", shown.known ? json(shown.word.Hex(port.bits)) : json()},
                    {"outputs", outputs},
                    {"report", textOrNull(shown.report)},
                    {"transmitted", shown.transmitted},

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "word.h"
+
 namespace outputs_view {
 
 // The port as the tool knows it: from the config, or a device by its name.
@@ -18,10 +20,13 @@ struct Port {
     std::vector<std::string> outputs;  // names of Q1, Q2, ...; may be fewer than bits
 };
 
+// The widest word the tool keeps in its own state file; a kavril serve keeps any width.
+const int kMostToolBits = 32;
+
 // What is known of the port after the command.
 struct Shown {
     bool known = false;  // the word is known
-    uint32_t word = 0;
+    serve::Word word;
     bool called = false;  // a call was made (not for status)
     std::string report;   // the last call's, empty for none
     bool transmitted = false;
@@ -40,8 +45,9 @@ bool BitOf(const Port& port, const std::string& output, int* bit, std::string* e
 // For people: the report (when a call was made), then the port's word and each output, its
 // state and its name, a line each.
 std::string Text(const Port& port, const Shown& shown);
-// For scripts: {"port", "device", "bits", "word", "outputs": [{"output", "name", "on"}],
-// "report", "transmitted", "reason", "hint", "served", "keeper"} and "pulse" for a pulse.
+// For scripts: {"port", "device", "bits", "word", "hex", "outputs": [{"output", "name", "on"}],
+// "report", "transmitted", "reason", "hint", "served", "keeper"} and "pulse" for a pulse. As
+// the HTTP API: "word" a number on ports of up to 53 bits (null above), "hex" on every port.
 nlohmann::json Json(const Port& port, const Shown& shown);
 
 }  // namespace outputs_view

@@ -69,8 +69,8 @@ bool NextLine(FILE* in, std::string* text, int* number) {
 
 class Sender {
 public:
-    Sender(const cli::Options& options, uint32_t invert, FILE* out)
-        : options_(options), invert_(invert), out_(out) {}
+    Sender(const cli::Options& options, const serve::Word& invert, FILE* out)
+        : options_(options), invert_(invert.BigEndian(options.bits)), out_(out) {}
     ~Sender() { kavril_close(port_); }
 
     bool Open() {
@@ -85,9 +85,7 @@ public:
     bool Send(const cli::Word& word) {
         if (sent_++ > 0 && options_.intervalMs > 0) Wait(options_.intervalMs);
         std::vector<uint8_t> bytes = cli::WireBytes(word, options_.bits);
-        for (size_t i = 0; i < 4 && i < bytes.size(); ++i) {
-            bytes[bytes.size() - 1 - i] ^= static_cast<uint8_t>(invert_ >> (8 * i));
-        }
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= invert_[i];
         std::vector<char> report(64 + 2 * bytes.size());
         int error = 0;
         int reason = kavril_send(port_, bytes.data(), static_cast<size_t>(options_.bits),
@@ -104,7 +102,7 @@ private:
     }
 
     const cli::Options& options_;
-    uint32_t invert_;
+    std::vector<uint8_t> invert_;  // as many bytes as the words, most significant first
     FILE* out_;
     kavril_port* port_ = nullptr;
     int sent_ = 0;
@@ -130,7 +128,7 @@ OneWord SendBitbang(const std::string& port, uint32_t word, int32_t bits) {
     return sent;
 }
 
-int Run(const cli::Options& options, uint32_t invert, FILE* in, FILE* out) {
+int Run(const cli::Options& options, const serve::Word& invert, FILE* in, FILE* out) {
     if (options.bitbang) CatchStops();
     Sender sender(options, invert, out);
     if (!sender.Open()) return kNotTransmitted;

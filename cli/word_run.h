@@ -7,16 +7,17 @@
 #include <string>
 
 #include "options.h"
+#include "word.h"
 
 namespace word_run {
 
 // Sends options.words, or the VALUEs read from `in` (one a line; blank lines skipped) when
 // options.fromInput, in turn, printing each report on `out`, waiting options.intervalMs
 // between two, and stopping at the first that did not go out (the reason on standard error).
-// `invert` is XORed into each word's low 32 bits (a named port's active-low outputs).
+// `invert` is XORed into each word (a named port's active-low outputs).
 // Returns the tool's exit status. On the bit-bang driver SIGINT, SIGTERM and SIGHUP end the
 // words after the one under way, the port closed as always (exit status 128 plus the signal).
-int Run(const cli::Options& options, uint32_t invert, FILE* in, FILE* out);
+int Run(const cli::Options& options, const serve::Word& invert, FILE* in, FILE* out);
 
 // One word of 1 to 32 bits through the bit-bang driver (kavril_open_bitbang): opened, sent and
 // closed again, as setcom does on the serial driver. The report in setcom's words, and why

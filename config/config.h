@@ -3,7 +3,7 @@
 //
 //   [port.relays]
 //   device = "/dev/serial/by-id/usb-FTDI_relays-if00-port0"
-//   bits = 8                          # 1 to 32, default 8
+//   bits = 8                          # 1 to 4096, default 8
 //   active_low = ["pump", 3]          # or true: outputs that switch on a low input
 //   outputs = ["pump", "lamp"]        # names of Q1, Q2, ...
 //   driver = "ftdi-bitbang"           # or "serial", the default (kavril serve takes only that)
@@ -28,20 +28,23 @@
 #include <string>
 #include <vector>
 
+#include "word.h"
+
 namespace config {
 
 struct Port {
     std::string name;    // the table's name: [port.NAME]
     std::string device;  // as the library takes it: a path, a name under /dev, COMn
     int32_t bits = 8;
-    uint32_t activeLow = 0;            // bit i set: Q(i+1) is on when its input is low
+    serve::Word activeLow;             // bit i set: Q(i+1) is on when its input is low
     std::vector<std::string> outputs;  // Q1, Q2, ... (may name fewer than bits)
     std::string file;                  // where it was defined
     bool bitbang = false;              // driver = "ftdi-bitbang": an FTDI chip's own clock
     // What kavril serve sends at start: "none", "restore" (the saved word), or a word, then
-    // written as hexadecimal ("0x00") with its value in startupWord, as the user means it.
+    // written as hexadecimal of the port's width ("0x00") with its value in startupWord, as
+    // the user means it.
     std::string startup = "none";
-    uint32_t startupWord = 0;
+    serve::Word startupWord;
 };
 
 // Empty strings and lists: not set, the server's own default applies.
@@ -107,6 +110,6 @@ bool Parse(const std::string& text, const std::string& file, Config* config, Err
 const Port* FindPort(const Config& config, const std::string& name);
 
 // The word as it goes on the wire: the active-low outputs among the low `bits` inverted.
-uint32_t WireWord(const Port& port, uint32_t word, int32_t bits);
+serve::Word WireWord(const Port& port, const serve::Word& word, int32_t bits);
 
 }  // namespace config

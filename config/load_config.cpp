@@ -55,9 +55,8 @@ const Port* FindPort(const Config& config, const std::string& name) {
     return nullptr;
 }
 
-uint32_t WireWord(const Port& port, uint32_t word, int32_t bits) {
-    const uint32_t low = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
-    return word ^ (port.activeLow & low);
+serve::Word WireWord(const Port& port, const serve::Word& word, int32_t bits) {
+    return word ^ (port.activeLow & serve::Word::Ones(bits));
 }
 
 }  // namespace config

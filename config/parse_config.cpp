@@ -2,12 +2,14 @@
 // file with any error adds nothing.
 #include <toml++/toml.h>
 
-#include <stdio.h>
+#include <errno.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <set>
 
 #include "config.h"
+#include "kavril_port.h"
 
 namespace config {
 namespace {
@@ -85,17 +87,15 @@ bool IsPortName(const std::string& name) {
     return true;
 }
 
-uint32_t LowBits(int32_t bits) {
-    return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
-}
-
-uint32_t ActiveLow(const Checker& check, const toml::node& node, const Port& port) {
+serve::Word ActiveLow(const Checker& check, const toml::node& node, const Port& port) {
     const std::string what = "active_low of port '" + port.name + "'";
-    if (node.is_boolean()) return node.as_boolean()->get() ? LowBits(port.bits) : 0;
+    if (node.is_boolean()) {
+        return node.as_boolean()->get() ? serve::Word::Ones(port.bits) : serve::Word();
+    }
     if (!node.is_array()) {
         check.Refuse(node.source(), what + " must be true, false or a list of outputs");
     }
-    uint32_t mask = 0;
+    serve::Word mask;
     for (const toml::node& item : *node.as_array()) {
         if (item.is_integer()) {
             int64_t q = item.as_integer()->get();
@@ -104,14 +104,14 @@ uint32_t ActiveLow(const Checker& check, const toml::node& node, const Port& por
                                                 " is not one of Q1 to Q" +
                                                 std::to_string(port.bits));
             }
-            mask |= 1u << (q - 1);
+            mask |= serve::Word::Bit(static_cast<int>(q - 1));
         } else if (item.is_string()) {
             const std::string name = item.as_string()->get();
             auto found = std::find(port.outputs.begin(), port.outputs.end(), name);
             if (found == port.outputs.end()) {
                 check.Refuse(item.source(), what + ": '" + name + "' is not in its outputs");
             }
-            mask |= 1u << (found - port.outputs.begin());
+            mask |= serve::Word::Bit(static_cast<int>(found - port.outputs.begin()));
         } else {
             check.Refuse(item.source(), what + ": each output is a number (1 for Q1) or a name");
         }
@@ -119,26 +119,46 @@ uint32_t ActiveLow(const Checker& check, const toml::node& node, const Port& por
     return mask;
 }
 
-// 0xA5, 0b1010_0101 or 165, as a string; false for anything else or over 32 bits.
-bool WordText(std::string text, uint64_t* word) {
+// 0xA5, 0b1010_0101 or 165, as a string: hexadecimal and binary of any width, decimal up to
+// what 64 bits hold. False for anything else.
+bool WordText(std::string text, serve::Word* word) {
     text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) base = 2;
-    const std::string digits = base == 10 ? text : text.substr(2);
-    const char* allowed = base == 16 ? "0123456789abcdefABCDEF" : base == 2 ? "01" : "0123456789";
-    if (digits.empty() || digits.size() > 32 ||
-        digits.find_first_not_of(allowed) != std::string::npos) {
-        return false;
+    const bool prefixed = text.size() > 2 && text[0] == '0';
+    if (prefixed && (text[1] == 'x' || text[1] == 'X')) {
+        return serve::Word::FromHex(text.substr(2), word);
     }
-    *word = std::stoull(digits, nullptr, base);
-    return *word <= 0xFFFFFFFFu;
+    if (prefixed && (text[1] == 'b' || text[1] == 'B')) {
+        const std::string digits = text.substr(2);
+        if (digits.find_first_not_of("01") != std::string::npos) return false;
+        serve::Word made;
+        for (size_t i = 0; i < digits.size(); ++i) {
+            if (digits[digits.size() - 1 - i] == '1') {
+                made |= serve::Word::Bit(static_cast<int>(i));
+            }
+        }
+        *word = made;
+        return true;
+    }
+    const bool decimal = !text.empty() && text.size() <= 20 &&
+                         text.find_first_not_of("0123456789") == std::string::npos;
+    if (!decimal) return false;
+    errno = 0;
+    const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
+    *word = serve::Word(value);
+    return true;
+}
+
+// In messages: as written in decimal up to 64 bits, in hexadecimal above.
+std::string WordShown(const serve::Word& word) {
+    if (word.FitsIn(64)) return std::to_string(word.Low64());
+    return "0x" + word.Hex(0);
 }
 
 void ReadStartup(const Checker& check, const toml::node& node, Port* port) {
     const std::string what = "startup of port '" + port->name + "'";
     const std::string want = what + " must be \"none\", \"restore\" or a word such as 0x00";
-    uint64_t word = 0;
+    serve::Word word;
     if (node.is_string()) {
         const std::string text = node.as_string()->get();
         if (text == "none" || text == "restore") {
@@ -147,21 +167,17 @@ void ReadStartup(const Checker& check, const toml::node& node, Port* port) {
         }
         if (!WordText(text, &word)) check.Refuse(node.source(), want + ", not '" + text + "'");
     } else if (node.is_integer() && node.as_integer()->get() >= 0) {
-        word = static_cast<uint64_t>(node.as_integer()->get());
+        word = serve::Word(static_cast<uint64_t>(node.as_integer()->get()));
     } else {
         check.Refuse(node.source(), want);
     }
-    if (word > LowBits(port->bits)) {
-        check.Refuse(node.source(), what + ": " + std::to_string(word) + " does not fit in its " +
+    if (!word.FitsIn(port->bits)) {
+        check.Refuse(node.source(), what + ": " + WordShown(word) + " does not fit in its " +
                                         std::to_string(port->bits) + " bits");
     }
-    // At least two digits, as many as the port's bits take, and no more than 64 bits hold.
-    int digits = (port->bits + 3) / 4;
-    digits = digits < 2 ? 2 : digits > 16 ? 16 : digits;
-    char hex[24];
-    snprintf(hex, sizeof hex, "0x%0*llX", digits, static_cast<unsigned long long>(word));
-    port->startup = hex;
-    port->startupWord = static_cast<uint32_t>(word);
+    // As the API's "hex": as many digits as the port's bits take, and at least two.
+    port->startup = "0x" + word.Hex(port->bits, 2);
+    port->startupWord = word;
 }
 
 Port ReadPort(const Checker& check, const std::string& name, const toml::node& node,
@@ -180,8 +196,9 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
     if (const toml::node* bits = table.get("bits")) {
         if (!bits->is_integer()) check.Refuse(bits->source(), "bits of " + what + " must be a number");
         int64_t value = bits->as_integer()->get();
-        if (value < 1 || value > 32) {
-            check.Refuse(bits->source(), "bits of " + what + " must be 1 to 32, not " +
+        if (value < 1 || value > KAVRIL_PORT_MOST_BITS) {
+            check.Refuse(bits->source(), "bits of " + what + " must be 1 to " +
+                                             std::to_string(KAVRIL_PORT_MOST_BITS) + ", not " +
                                              std::to_string(value));
         }
         port.bits = static_cast<int32_t>(value);

@@ -155,7 +155,7 @@ Outcome CallQueue::Make(size_t index, Job& job) {
     const auto start = Clock::now();
     // The one place where what the user means becomes what the wire carries.
     outcome.result =
-        link_.Port(index).Send(outcome.word ^ (Word(port.activeLow) & mask), port.bits);
+        link_.Port(index).Send(outcome.word ^ (port.activeLow & mask), port.bits);
     outcome.took = Clock::now() - start;
     ++calls_;
 

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "mqtt_options.h"
+#include "word.h"
 
 namespace serve {
 
@@ -16,9 +17,9 @@ struct PortConfig {
     std::string device;  // as setcom takes it
     int bits = 8;
     std::vector<std::string> outputs;  // names for Q1..Qn; may be empty
-    uint32_t activeLow = 0;            // bits inverted on the wire: the API shows what is meant
+    Word activeLow;                    // bits inverted on the wire: the API shows what is meant
     std::string startup = "none";      // at start: "none", "restore" or a word such as "0x00"
-    uint32_t startupWord = 0;          // that word, as the user means it (before activeLow)
+    Word startupWord;                  // that word, as the user means it (before activeLow)
     bool named = false;                // a port of the config, known by its name
 };
 

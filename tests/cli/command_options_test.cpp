@@ -129,6 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"trace_with_a_command",
                     {"--trace", "on", "pump"},
                     "--trace, --svg and --interval go with VALUEs, not with on"},
+        RefusedCase{"interval_with_a_command",
+                    {"--interval", "1s", "status"},
+                    "--trace, --svg and --interval go with VALUEs, not with status"},
+        RefusedCase{"bad_bits_with_a_command", {"-n", "4097", "on", "1"}, "bad BITS '4097'"},
         RefusedCase{"json_with_several_values",
                     {"--json", "1", "2"},
                     "--json takes one VALUE of at most 32 bits"},
@@ -136,5 +140,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--json", "--svg", "x.svg", "1"},
                     "--json prints the port's outputs"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.what); });
+
+// -n stands for the port's bits with a command as with a VALUE, before or after it.
+TEST(CommandBits, ReachEveryCommand) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"-p", "COM1", "-n", "64", "status"},
+        {"-p", "COM1", "on", "40", "-n", "64"},
+        {"--bits=64", "off", "40"},
+        {"-n", "64", "pulse", "40", "1s"},
+        {"-n", "64", "toggle", "1"},
+        {"-n", "64", "all-off"},
+    };
+    for (const std::vector<std::string>& args : rows) {
+        cli::Parsed parsed = cli::ParseArgs(args);
+        ASSERT_EQ(parsed.action, cli::Action::kOutputs) << args[0] << ": " << parsed.error;
+        EXPECT_EQ(parsed.options.bits, 64) << args[0];
+        EXPECT_TRUE(parsed.options.bitsGiven) << args[0];
+    }
+}
 
 }  // namespace

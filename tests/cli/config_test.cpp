@@ -98,6 +98,60 @@ TEST(ConfigWireTest, InvertsOnlyTheActiveLowOutputsAmongTheBitsSent) {
     EXPECT_EQ(config::WireWord(port, 0x00, 32), 0xFFFFFFFFu);
 }
 
+TEST(ConfigWireTest, InvertsActiveLowOutputsPastTheFirst32) {
+    config::Port port;
+    port.activeLow = serve::Word::Bit(39) | serve::Word::Bit(4095);
+    EXPECT_EQ(config::WireWord(port, 0, 64), serve::Word::Bit(39)) << "Q4096 is not sent";
+    EXPECT_EQ(config::WireWord(port, serve::Word::Bit(39), 64), serve::Word());
+    EXPECT_EQ(config::WireWord(port, 1, 4096), 1 | port.activeLow);
+}
+
+// Ports wider than 32 bits: every output may be active low, and the startup word is as wide
+// as the port, in hexadecimal as the API writes it.
+TEST(ConfigParseTest, WidePortsTakeActiveLowAndStartupOfTheirWidth) {
+    config::Config read;
+    config::Error error;
+    ASSERT_TRUE(config::Parse(R"(
+[port.q40]
+device = "COM5"
+bits = 64
+active_low = [40]
+startup = "0x8000_0000_0000_0001"
+[port.chain]
+device = "COM6"
+bits = 4096
+active_low = true
+startup = "0x1"
+[port.named]
+device = "COM7"
+bits = 40
+outputs = ["a", "b"]
+active_low = ["b", 33]
+startup = 0b1
+)", "k.toml", &read, &error))
+        << config::Text(error);
+    struct Row {
+        const char* port;
+        int bits;
+        serve::Word activeLow;
+        std::string startup;
+        serve::Word word;
+    } rows[] = {
+        {"q40", 64, serve::Word::Bit(39), "0x8000000000000001",
+         serve::Word::Bit(63) | serve::Word::Bit(0)},
+        {"chain", 4096, serve::Word::Ones(4096), "0x" + std::string(1023, '0') + "1", 1},
+        {"named", 40, serve::Word::Bit(1) | serve::Word::Bit(32), "0x0000000001", 1},
+    };
+    for (const Row& row : rows) {
+        const config::Port* port = config::FindPort(read, row.port);
+        ASSERT_NE(port, nullptr) << row.port;
+        EXPECT_EQ(port->bits, row.bits) << row.port;
+        EXPECT_EQ(port->activeLow, row.activeLow) << row.port;
+        EXPECT_EQ(port->startup, row.startup) << row.port;
+        EXPECT_EQ(port->startupWord, row.word) << row.port;
+    }
+}
+
 struct BadCase {
     const char* name;
     const char* text;
@@ -158,9 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"bits as a fraction", "[port.a]\ndevice = \"x\"\nbits = 8.0\n", 3, 8,
                 "bits of port 'a' must be a number"},
         BadCase{"zero bits", "[port.a]\ndevice = \"x\"\nbits = 0\n", 3, 8,
-                "bits of port 'a' must be 1 to 32, not 0"},
-        BadCase{"33 bits", "[port.a]\ndevice = \"x\"\nbits = 33\n", 3, 8,
-                "bits of port 'a' must be 1 to 32, not 33"},
+                "bits of port 'a' must be 1 to 4096, not 0"},
+        BadCase{"4097 bits", "[port.a]\ndevice = \"x\"\nbits = 4097\n", 3, 8,
+                "bits of port 'a' must be 1 to 4096, not 4097"},
         BadCase{"outputs as one string", "[port.a]\ndevice = \"x\"\noutputs = \"pump\"\n", 3, 11,
                 "outputs of port 'a' must be an array of strings"},
         BadCase{"an output that is a number", "[port.a]\ndevice = \"x\"\noutputs = [\"a\", 2]\n",
@@ -200,6 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"a startup word wider than the port",
                 "[port.a]\ndevice = \"x\"\nbits = 4\nstartup = 0x10\n", 4, 11,
                 "startup of port 'a': 16 does not fit in its 4 bits"},
+        BadCase{"an active-low output past a wide port's bits",
+                "[port.a]\ndevice = \"x\"\nbits = 64\nactive_low = [40, 65]\n", 4, 19,
+                "active_low of port 'a': output 65 is not one of Q1 to Q64"},
+        BadCase{"a startup word of 65 bits on a port of 64",
+                "[port.a]\ndevice = \"x\"\nbits = 64\nstartup = \"0x1_0000_0000_0000_0000\"\n",
+                4, 11,
+                "startup of port 'a': 0x10000000000000000 does not fit in its 64 bits"},
+        BadCase{"a decimal startup word past 64 bits",
+                "[port.a]\ndevice = \"x\"\nbits = 128\nstartup = \"18446744073709551616\"\n",
+                4, 11, "startup of port 'a' must be \"none\", \"restore\" or a word"},
         BadCase{"a negative startup word", "[port.a]\ndevice = \"x\"\nstartup = -1\n", 3, 11,
                 "startup of port 'a' must be"},
         BadCase{"insecure-http as text", "[serve]\ninsecure-http = \"yes\"\n", 2, 17,
@@ -339,11 +403,11 @@ TEST_F(ConfigFilesTest, AFolderIsRefusedNotSkipped) {
 
 TEST_F(ConfigFilesTest, ABadLaterFileLeavesNothingOfEither) {
     std::string system = Write("system.toml", "[port.a]\ndevice = \"COM2\"\n");
-    std::string user = Write("user.toml", "[port.b]\ndevice = \"COM3\"\nbits = 99\n");
+    std::string user = Write("user.toml", "[port.b]\ndevice = \"COM3\"\nbits = 4097\n");
     config::Config read;
     config::Error error;
     ASSERT_FALSE(config::Load({{system, false}, {user, false}}, &read, &error));
-    EXPECT_EQ(config::Text(error), user + ":3:8: bits of port 'b' must be 1 to 32, not 99");
+    EXPECT_EQ(config::Text(error), user + ":3:8: bits of port 'b' must be 1 to 4096, not 4097");
     EXPECT_TRUE(read.ports.empty());
 }
 

@@ -37,17 +37,29 @@ socket = "{socket}"
 """
 
 
+# A chain of 64 bits, Q40 active low.
+WIDE_CONFIG = """\
+[port.wide]
+device = "COM4"
+bits = 64
+active_low = [40]
+
+[serve]
+socket = "{socket}"
+"""
+
+
 class Folder:
     """A fresh folder with the config, the state and the runtime folder of one test."""
 
-    def __init__(self, name):
+    def __init__(self, name, config=CONFIG):
         self.path = tempfile.mkdtemp(prefix=name[:24] + ".", dir=WORK)
         # A socket's path has at most 107 bytes: the runtime folder is a short one.
         self.runtime = tempfile.mkdtemp(prefix="kavril-run.")
         self.socket = os.path.join(self.runtime, "kavril.sock")
         self.config = os.path.join(self.path, "kavril.toml")
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(socket=self.socket))
+            f.write(config.format(socket=self.socket))
         self.env = dict(os.environ, XDG_STATE_HOME=os.path.join(self.path, "state"),
                         XDG_RUNTIME_DIR=self.runtime,
                         XDG_CONFIG_HOME=os.path.join(self.path, "config"))
@@ -272,6 +284,85 @@ class CommandsThroughAServer(Commands):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertFalse(json.loads(run.stdout)["served"])
         self.assertEqual(self.folder.saved()["COM4"]["word"], 1)
+
+
+class WidePort(unittest.TestCase):
+    """A port of more than 32 bits: its bits reach every command; the tool's own file keeps no
+    such word, so only a server that serves the port lets one output be switched."""
+
+    served = False
+
+    def setUp(self):
+        self.folder = Folder(self.id().split(".")[-1], WIDE_CONFIG)
+        self.server = Server(self.folder) if self.served else None
+
+    def tearDown(self):
+        if self.server:
+            self.server.stop()
+        self.folder.remove()
+
+    def run_json(self, *args):
+        run = self.folder.kavril(*args, "--json")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return json.loads(run.stdout)
+
+    def test_status_has_the_ports_bits_from_the_config_or_n(self):
+        for args, bits in ((["-p", "wide"], 64), (["-p", "COM1", "-n", "40"], 40),
+                           (["-n", "12", "-p", "COM1"], 12)):
+            with self.subTest(args=args):
+                answer = self.run_json(*args, "status")
+                self.assertEqual(answer["bits"], bits)
+                self.assertEqual([o["output"] for o in answer["outputs"]],
+                                 list(range(1, bits + 1)))
+
+    def test_without_a_server_one_output_is_refused_and_nothing_sent(self):
+        if self.served:
+            self.skipTest("the server keeps the word")
+        # A whole VALUE goes out held open, as wide as the config's bits, Q40 inverted.
+        run = self.folder.kavril("-p", "wide", "0x80_0000_0001")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines()[0], "zarn: data transmitted 01")
+        for args in (["on", "40"], ["off", "1"], ["toggle", "64"], ["pulse", "40", "1s"],
+                     ["all-off"]):
+            with self.subTest(args=args):
+                run = self.folder.kavril("-p", "wide", *args)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertIn("the tool keeps words of up to 32 bits, this port has 64",
+                              run.stderr)
+                self.assertIn("kavril serve --port wide", run.stderr)
+                self.assertIn("kavril -p wide -n 64 0x00", run.stderr)
+        saved = self.folder.saved() if os.path.exists(self.folder.state) else {}
+        self.assertNotIn("wide", saved, "a word it cannot keep is not guessed")
+
+    def test_through_a_server_each_output_reaches_past_q32(self):
+        if not self.served:
+            self.skipTest("needs the server")
+        # (arguments, the word after as the server shows it; Q40 is inverted on the wire only)
+        table = [
+            (["0x80_0000_0001"], "0000008000000001"),
+            (["on", "64"], "8000008000000001"),
+            (["off", "40"], "8000000000000001"),
+            (["toggle", "33", "1"], "8000000100000000"),
+            (["all-off"], "0000000000000000"),
+        ]
+        for args, hex_word in table:
+            with self.subTest(args=args):
+                run = self.folder.kavril("-p", "wide", *args)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(self.server.status("wide")["hex"], hex_word)
+        answer = self.run_json("-p", "wide", "on", "40")
+        self.assertEqual(answer["hex"], "0000008000000000")
+        self.assertIsNone(answer["word"], "past 53 bits a number would be rounded")
+        self.assertEqual([o["output"] for o in answer["outputs"] if o["on"]], [40])
+        self.assertEqual(answer["report"], "zarn: data transmitted 00")
+        text = self.folder.kavril("-p", "wide", "status").stdout.splitlines()
+        self.assertTrue(text[0].startswith("wide  0000008000000000  ("), text[0])
+        self.assertEqual(text[40], "  Q40 on")
+
+
+class WidePortThroughAServer(WidePort):
+    served = True
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to drop to")

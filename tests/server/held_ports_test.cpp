@@ -22,11 +22,9 @@ using server_test::EventReader;
 using server_test::FakeLink;
 using server_test::RunningServer;
 
-// COM1 of 8 bits and COM2 of `bits`: the command line stops at 32 bits, the server does not.
+// COM1 of 8 bits and COM2 of `bits`.
 RunningServer WithWidePort(int bits) {
-    return RunningServer({"--port", "COM1", "--port", "COM2:32"},
-                         {[bits](serve::ServeConfig& config) { config.ports[1].bits = bits; },
-                          nullptr});
+    return RunningServer({"--port", "COM1", "--port", "COM2:" + std::to_string(bits)});
 }
 
 TEST(WidePort, SixtyFourBitsGoOutWholeInHexadecimal) {

@@ -37,6 +37,37 @@ state = "{state}"
 """
 
 
+# A 64-bit port with Q40 active low and a 64-bit startup word, and a chain of 4096 bits whose
+# last output is active low.
+WIDE_PORTS = """
+[port.wide]
+device = "COM5"
+bits = 64
+active_low = [40]
+startup = "0x8000_0000_0000_0001"
+
+[port.chain]
+device = "COM6"
+bits = 4096
+active_low = [4096]
+startup = "0x1"
+
+[serve]
+state = "{state}"
+"""
+
+CHAIN_Q1 = "0" * 1023 + "1"
+CHAIN_Q4096 = "8" + "0" * 1023
+
+
+def hex_or(*words):
+    """The OR of hexadecimal words of one width, in that width."""
+    value = 0
+    for word in words:
+        value |= int(word, 16)
+    return "%0*X" % (len(words[0]), value)
+
+
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -84,16 +115,73 @@ class ConfigDriven(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
 
     def test_a_bad_file_at_start_is_refused_with_its_line_and_column(self):
+        port = '[port.relays]\ndevice = "COM5"\n'
+        rows = [
+            ("bits past the longest chain", port + "bits = 4097\n",
+             ":3:8: bits of port 'relays' must be 1 to 4096, not 4097"),
+            ("an active-low output past the port's bits", port + "bits = 64\nactive_low = [65]\n",
+             ":4:15: active_low of port 'relays': output 65 is not one of Q1 to Q64"),
+            ("a startup word wider than the port",
+             port + 'bits = 40\nstartup = "0x100_0000_0000"\n',
+             ":4:11: startup of port 'relays': 1099511627776 does not fit in its 40 bits"),
+        ]
         folder = free_folder(ARGS.work)
         config = os.path.join(folder, "kavril.toml")
-        write(config, '[port.relays]\ndevice = "COM5"\nbits = 40\n')
+        for name, text, says in rows:
+            with self.subTest(name):
+                write(config, text)
+                with Server([ARGS.kavril_sim], ["--config", config]) as server:
+                    self.assertEqual(server.process.wait(timeout=60), 2)
+                    server._reader.join(timeout=60)
+                    self.assertIsNone(server.port)
+                    self.assertIn(config + says, server.log())
+                    self.assertIn("'kavril config check' checks the files.", server.log())
+
+    def test_wide_ports_of_the_config_start_with_their_word_and_invert_past_q32(self):
+        folder = free_folder(ARGS.work)
+        state = os.path.join(folder, "state.json")
+        config = os.path.join(folder, "kavril.toml")
+        write(config, WIDE_PORTS.format(state=state))
         with Server([ARGS.kavril_sim], ["--config", config]) as server:
-            self.assertEqual(server.process.wait(timeout=60), 2)
-            server._reader.join(timeout=60)
-            self.assertIsNone(server.port)
-            self.assertIn(config + ":3:8: bits of port 'relays' must be 1 to 32, not 40",
-                          server.log())
-            self.assertIn("'kavril config check' checks the files.", server.log())
+            # The startup words went out before it listened, Q40 and Q4096 inverted.
+            startup = {
+                "wide": ("8000000000000001", "8000008000000001"),
+                "chain": (CHAIN_Q1, hex_or(CHAIN_Q1, CHAIN_Q4096)),
+            }
+            for name, (meant, wire) in startup.items():
+                with self.subTest("startup", port=name):
+                    line = [l for l in server.lines if " startup %s " % name in l]
+                    self.assertEqual(len(line), 1, server.log())
+                    self.assertIn(" startup %s %s " % (name, meant), line[0])
+                    self.assertTrue(line[0].endswith(" board " + wire), line[0])
+                    status, shown = server.request("GET", "/api/ports/" + name)
+                    self.assertEqual((status, shown["hex"]), (200, meant), shown)
+
+            # (port, change, the word as the API shows it, as the board latched it)
+            rows = [
+                ("wide", {"set": [39]}, "8000008000000001", "8000000000000001"),
+                ("wide", {"word": 0}, "0000000000000000", "0000008000000000"),
+                ("wide", {"hex": "0000008000000000"}, "0000008000000000", "0000000000000000"),
+                ("chain", {"clear": [0]}, "0" * 1024, CHAIN_Q4096),
+                ("chain", {"set": [4095, 0]}, hex_or(CHAIN_Q1, CHAIN_Q4096), CHAIN_Q1),
+            ]
+            for name, change, meant, wire in rows:
+                with self.subTest(port=name, change=change):
+                    status, answer = server.request("PUT", "/api/ports/" + name, change)
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(answer["hex"], meant)
+                    self.assertNotIn("word", answer)  # wider than a JSON number holds
+                    server.wait_for_line(" %s %s " % (name, meant))
+                    line = [l for l in server.lines if " %s %s " % (name, meant) in l][-1]
+                    self.assertTrue(line.endswith(" board " + wire), line)
+                    status, shown = server.request("GET", "/api/ports/" + name)
+                    self.assertEqual(shown["hex"], meant)
+            self.assertEqual(server.stop(), 0)
+        with open(state) as f:
+            saved = json.load(f)["ports"]
+        # As meant, not as the wire had it.
+        self.assertEqual(int(saved["wide"]["hex"], 16), 1 << 39)
+        self.assertEqual(int(saved["chain"]["hex"], 16), 1 << 4095 | 1)
 
     def test_version_on_serve(self):
         for command in ([ARGS.kavril_sim], [ARGS.private_dev, "--", ARGS.kavril]):
