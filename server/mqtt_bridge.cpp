@@ -20,22 +20,6 @@ const int kQos = 1;
 const size_t kMostPending = 1024;
 const char kClient[] = "mqtt";
 
-// The broker shows a port's first 32 outputs, and its word is theirs.
-std::optional<uint32_t> Low(const std::optional<Word>& word) {
-    if (!word) return std::nullopt;
-    return word->Low32();
-}
-
-// A word from the broker on a wider port sets those 32 outputs and leaves the others be.
-Change OnTheBroker(Change change, const PortConfig& port) {
-    if (!change.whole || port.bits <= 32) return change;
-    change.whole = false;
-    change.set = change.word;
-    change.clear = Word(UINT32_MAX).Without(change.word);
-    change.word = Word();
-    return change;
-}
-
 void InitOnce() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -248,14 +232,13 @@ void MqttBridge::Changed(size_t port, const PortStatus& status) {
         if (port >= ports_.size()) return;
         PortState& state = ports_[port];
         if (status.transmitted) {
-            const std::optional<uint32_t> before = Low(state.word);
+            const std::optional<Word> before = state.word;
             const bool wasReachable = state.reachable;
             state.word = status.word;
             state.reachable = true;
             state.reopenDelay = std::chrono::milliseconds(0);
             if (connected_) {
-                for (const mqtt::Message& message :
-                     topics_.States(port, before, status.word.Low32())) {
+                for (const mqtt::Message& message : topics_.States(port, before, status.word)) {
                     Publish(message);
                 }
                 if (!wasReachable) Publish({topics_.PortStatus(port), mqtt::kOnline, true});
@@ -301,8 +284,7 @@ void MqttBridge::Take() {
             pending_.pop_front();
             ++counts_.commands;
             const size_t port = job.command.port;
-            const Change change = OnTheBroker(
-                mqtt::ChangeFor(job.command, Low(ports_[port].word)), setup_.ports[port]);
+            const Change change = mqtt::ChangeFor(job.command, ports_[port].word);
             lock.unlock();
             // Changed() has run, on the queue's thread, by the time this returns.
             Outcome outcome = setup_.submit ? setup_.submit(port, change, kClient)
@@ -384,20 +366,22 @@ void MqttBridge::Connected(int code) {
     // Documents kept from an earlier run come back on this: those naming outputs no longer
     // served are removed (Received).
     mosquitto_subscribe(client_, nullptr, topics_.DiscoveryFilter().c_str(), kQos);
+    // The documents are made and queued before the lock is taken: a 4096-output port's take
+    // tens of milliseconds, which Changed(), on the queue's thread, must not wait out. Until
+    // connected_ is set it publishes nothing, so no state goes out ahead of them.
+    for (const mqtt::Message& message : topics_.Documents()) Publish(message);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         connected_ = true;
         accepted_ = true;
         ++counts_.connects;
-        std::vector<std::optional<uint32_t>> words;
+        std::vector<std::optional<Word>> words;
         std::vector<bool> reachable;
         for (const PortState& state : ports_) {
-            words.push_back(Low(state.word));
+            words.push_back(state.word);
             reachable.push_back(state.reachable);
         }
-        for (const mqtt::Message& message : topics_.Everything(words, reachable)) {
-            Publish(message);
-        }
+        for (const mqtt::Message& message : topics_.Current(words, reachable)) Publish(message);
     }
     Note("connected to " + where_ + " as " + clientId_ + "; topics under " + topics_.Prefix() +
          "/, discovery under " + topics_.DiscoveryFilter());

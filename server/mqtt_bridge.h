@@ -100,7 +100,8 @@ private:
                const std::vector<PortStatus>& initial, Log log);
     bool Connect(const std::string& password, std::string* error);
     void Take();  // the command thread
-    int Publish(const mqtt::Message& message);  // with mutex_ held; the message's id
+    // The message's id. States go out with mutex_ held, so they keep the order of the calls.
+    int Publish(const mqtt::Message& message);
     void Run();                                  // the connection's thread
     void Note(const std::string& line);
     void NoteOnce(const std::string& line);  // unless it is the last line noted

@@ -1,6 +1,8 @@
 #include "mqtt_topics.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <set>
@@ -18,7 +20,15 @@ namespace {
 const char kWordLevel[] = "word";
 const char kStatusLevel[] = "status";
 const char kSetLevel[] = "set";
-const size_t kLongestPayload = 64;  // more is no command of ours, and is not logged whole
+// The word topic's payload stays decimal up to 32 bits, as hubs already read it; a wider
+// word is 0x and the port's hexadecimal digits, as the HTTP API's hex, which a template
+// reads at any width (int(base=16)) and a JSON number could not hold.
+const int kMostDecimalBits = 32;
+// A word's digits may come with leading zeros up to the longest chain's, as over HTTP.
+const size_t kMostHexDigits = 1024;
+// More is no command of ours, and is not logged whole.
+const size_t kLongestPayload = 64;
+const size_t kLongestWordPayload = 2 + kMostHexDigits + 64;
 
 // A level may hold anything but the separator and the wildcards; control characters would
 // only confuse a log.
@@ -69,30 +79,41 @@ std::string Shown(const std::string& payload) {
     return shown;
 }
 
-uint32_t MaskOf(int bits) {
-    return bits >= 32 ? UINT32_MAX : (uint32_t{1} << bits) - 1;
-}
-
-// "165" or "0xA5": digits only, so "12abc" and "-1" are refused rather than half read.
-bool ParseWord(const std::string& text, int bits, uint32_t* word, std::string* why) {
+// "165" (up to 64 bits) or "0xA5" (any width): digits only, so "12abc" and "-1" are refused
+// rather than half read.
+bool ParseWord(const std::string& text, int bits, Word* word, std::string* why) {
+    const std::string expected = "expected a word such as 165 or 0xA5";
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 10) {
-        *why = "expected a word such as 165 or 0xA5";
+    if (digits.empty()) {
+        *why = expected;
         return false;
     }
-    for (char c : digits) {
-        if (!(hex ? isxdigit(static_cast<unsigned char>(c)) : isdigit(static_cast<unsigned char>(c)))) {
-            *why = "expected a word such as 165 or 0xA5";
+    if (hex) {
+        if (!Word::FromHex(digits, word)) {
+            *why = expected;
             return false;
         }
+    } else {
+        for (char c : digits) {
+            if (!isdigit(static_cast<unsigned char>(c))) {
+                *why = expected;
+                return false;
+            }
+        }
+        errno = 0;
+        const unsigned long long value = strtoull(digits.c_str(), nullptr, 10);
+        if (errno == ERANGE || digits.size() > 20) {
+            *why = "a word in decimal stops at 64 bits: give a wider one as 0x and its "
+                   "hexadecimal digits";
+            return false;
+        }
+        *word = Word(static_cast<uint64_t>(value));
     }
-    unsigned long long value = strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (value > MaskOf(bits)) {
+    if (!word->FitsIn(bits)) {
         *why = "the word is wider than the port's " + std::to_string(bits) + " bits";
         return false;
     }
-    *word = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -134,8 +155,8 @@ bool Topics::Check(const Layout& layout, std::string* error) {
                      " outputs but " + std::to_string(layout.outputs[port].size()) + " names";
             return false;
         }
-        for (int bit = 0; bit < OutputsOf(layout.ports[port]); ++bit) {
-            const std::string& output = topics.OutputName(port, bit);
+        for (int bit = 0; bit < layout.ports[port].bits; ++bit) {
+            const std::string output = topics.OutputName(port, bit);
             if (!FitsLevel(output) || output == kWordLevel || output == kStatusLevel) {
                 *error = "output name '" + output + "' of port '" + name +
                          "' cannot be an MQTT topic level (nor 'word' or 'status')";
@@ -151,7 +172,8 @@ bool Topics::Check(const Layout& layout, std::string* error) {
     return true;
 }
 
-Topics::Topics(Layout layout) : layout_(std::move(layout)), node_(IdOf(layout_.prefix)) {
+Topics::Topics(Layout layout)
+    : layout_(std::move(layout)), node_(IdOf(layout_.prefix)), bitsByName_(Ports()) {
     current_.insert(Status());
     for (size_t port = 0; port < Ports(); ++port) {
         current_.insert(PortStatus(port));
@@ -159,21 +181,17 @@ Topics::Topics(Layout layout) : layout_(std::move(layout)), node_(IdOf(layout_.p
         for (int bit = 0; bit < Bits(port); ++bit) {
             current_.insert(Output(port, bit));
             current_.insert(DiscoveryTopic(port, bit));
+            bitsByName_[port].emplace(OutputName(port, bit), bit);
         }
     }
 }
 
-const std::string& Topics::OutputName(size_t port, int bit) const {
+std::string Topics::OutputName(size_t port, int bit) const {
     if (port < layout_.outputs.size() && static_cast<size_t>(bit) < layout_.outputs[port].size() &&
         !layout_.outputs[port][bit].empty()) {
         return layout_.outputs[port][bit];
     }
-    static const std::vector<std::string> defaults = [] {
-        std::vector<std::string> names;
-        for (int i = 1; i <= 32; ++i) names.push_back("Q" + std::to_string(i));
-        return names;
-    }();
-    return defaults[bit];
+    return "Q" + std::to_string(bit + 1);
 }
 
 std::string Topics::Status() const {
@@ -264,14 +282,14 @@ Parsed Topics::ParseCommand(const std::string& topic, const std::string& payload
     }
     int bit = -1;
     if (levels[1] != kWordLevel) {
-        bit = 0;
-        while (bit < Bits(port) && OutputName(port, bit) != levels[1]) ++bit;
-        if (bit == Bits(port)) {
+        const auto named = bitsByName_[port].find(levels[1]);
+        if (named == bitsByName_[port].end()) {
             *why = "port '" + levels[0] + "' has no output '" + levels[1] + "'";
             return Parsed::kMalformed;
         }
+        bit = named->second;
     }
-    if (payload.size() > kLongestPayload) {
+    if (payload.size() > (bit < 0 ? kLongestWordPayload : kLongestPayload)) {
         *why = "a payload of " + std::to_string(payload.size()) + " bytes is no command";
         return Parsed::kMalformed;
     }
@@ -304,26 +322,45 @@ Parsed Topics::ParseCommand(const std::string& topic, const std::string& payload
     return Parsed::kCommand;
 }
 
-std::vector<Message> Topics::States(size_t port, std::optional<uint32_t> before,
-                                    uint32_t after) const {
+std::string Topics::WordPayload(size_t port, const serve::Word& word) const {
+    const int bits = Bits(port);
+    if (bits <= kMostDecimalBits) return std::to_string(word.Low64());
+    return "0x" + word.Hex(bits);
+}
+
+std::vector<Message> Topics::States(size_t port, const std::optional<serve::Word>& before,
+                                    const serve::Word& after) const {
     std::vector<Message> messages;
     for (int bit = 0; bit < Bits(port); ++bit) {
-        const uint32_t mask = uint32_t{1} << bit;
-        if (before && (*before & mask) == (after & mask)) continue;
-        messages.push_back({Output(port, bit), (after & mask) ? "ON" : "OFF", true});
+        const bool on = after.Test(bit);
+        if (before && before->Test(bit) == on) continue;
+        messages.push_back({Output(port, bit), on ? "ON" : "OFF", true});
     }
-    if (!before || *before != after) messages.push_back({Word(port), std::to_string(after), true});
+    if (!before || *before != after) messages.push_back({Word(port), WordPayload(port, after), true});
     return messages;
 }
 
-std::vector<Message> Topics::Everything(const std::vector<std::optional<uint32_t>>& words,
+std::vector<Message> Topics::Everything(const std::vector<std::optional<serve::Word>>& words,
                                         const std::vector<bool>& reachable) const {
+    std::vector<Message> messages = Documents();
+    std::vector<Message> current = Current(words, reachable);
+    messages.insert(messages.end(), current.begin(), current.end());
+    return messages;
+}
+
+std::vector<Message> Topics::Documents() const {
     std::vector<Message> messages;
     for (size_t port = 0; port < Ports(); ++port) {
         for (int bit = 0; bit < Bits(port); ++bit) {
             messages.push_back({DiscoveryTopic(port, bit), DiscoveryDocument(port, bit), true});
         }
     }
+    return messages;
+}
+
+std::vector<Message> Topics::Current(const std::vector<std::optional<serve::Word>>& words,
+                                     const std::vector<bool>& reachable) const {
+    std::vector<Message> messages;
     for (size_t port = 0; port < Ports(); ++port) {
         if (port < words.size() && words[port]) {
             std::vector<Message> states = States(port, std::nullopt, *words[port]);
@@ -376,9 +413,9 @@ std::vector<Message> Topics::Removal(const std::string& topic, const std::string
     return messages;
 }
 
-Change ChangeFor(const Command& command, std::optional<uint32_t> last) {
+Change ChangeFor(const Command& command, const std::optional<Word>& last) {
     Change change;
-    const uint32_t mask = command.bit < 0 ? 0 : uint32_t{1} << command.bit;
+    const Word mask = Word::Bit(command.bit);  // none for the word
     switch (command.kind) {
     case Command::Kind::kWord:
         change.whole = true;
@@ -394,7 +431,7 @@ Change ChangeFor(const Command& command, std::optional<uint32_t> last) {
         break;
     case Command::Kind::kToggle:
         change.whole = false;
-        if (last && (*last & mask)) {
+        if (last && last->Test(command.bit)) {
             change.clear = mask;
         } else {
             change.set = mask;

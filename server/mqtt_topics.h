@@ -4,7 +4,8 @@
 //   PREFIX/status                  online, retained; offline as the will and on a clean stop
 //   PREFIX/PORT/status             offline while the port cannot be reached
 //   PREFIX/PORT/OUTPUT             ON or OFF, retained      PREFIX/PORT/OUTPUT/set  ON OFF TOGGLE
-//   PREFIX/PORT/word               the word, in decimal     PREFIX/PORT/word/set    165 or 0xA5
+//   PREFIX/PORT/word               the word, retained       PREFIX/PORT/word/set    165 or 0xA5
+//                                  (165 up to 32 bits, 0x00...A5 wider; set takes either)
 //   DISCOVERY/switch/NODE/OBJECT/config   one retained document per output
 #pragma once
 #include <stddef.h>
@@ -12,11 +13,13 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "call_queue.h"
 #include "serve_options.h"
+#include "word.h"
 
 namespace serve {
 namespace mqtt {
@@ -36,7 +39,7 @@ struct Command {
     size_t port = 0;
     int bit = -1;  // the output (0 is Q1); -1 for the whole word
     Kind kind = Kind::kOn;
-    uint32_t word = 0;  // for kWord
+    serve::Word word;  // for kWord
 };
 
 enum class Parsed { kCommand, kNotACommand, kMalformed };
@@ -59,9 +62,8 @@ public:
     explicit Topics(Layout layout);
 
     size_t Ports() const { return layout_.ports.size(); }
-    // The outputs on the broker: a port's first 32 (the word topic is theirs).
-    int Bits(size_t port) const { return OutputsOf(layout_.ports[port]); }
-    static int OutputsOf(const PortConfig& port) { return port.bits < 32 ? port.bits : 32; }
+    // Every output of a port is on the broker.
+    int Bits(size_t port) const { return layout_.ports[port].bits; }
     const std::string& Prefix() const { return layout_.prefix; }
     const std::string& Node() const { return node_; }
 
@@ -82,11 +84,18 @@ public:
 
     // What tells of a port's word: every output and the word when `before` is unknown, else
     // only what changed.
-    std::vector<Message> States(size_t port, std::optional<uint32_t> before, uint32_t after) const;
-    // Everything a connection publishes first: the documents, the known words, each port's
-    // availability and then the server's.
-    std::vector<Message> Everything(const std::vector<std::optional<uint32_t>>& words,
+    std::vector<Message> States(size_t port, const std::optional<serve::Word>& before,
+                                const serve::Word& after) const;
+    // The word topic's payload for this port.
+    std::string WordPayload(size_t port, const serve::Word& word) const;
+    // Everything a connection publishes first: Documents(), then Current().
+    std::vector<Message> Everything(const std::vector<std::optional<serve::Word>>& words,
                                     const std::vector<bool>& reachable) const;
+    // Every output's discovery document.
+    std::vector<Message> Documents() const;
+    // The known words, each port's availability and then the server's.
+    std::vector<Message> Current(const std::vector<std::optional<serve::Word>>& words,
+                                 const std::vector<bool>& reachable) const;
 
     // For a retained document on the discovery filter: when it names no output of this
     // layout (a port or output since removed), the empty retained messages that remove it
@@ -95,17 +104,19 @@ public:
 
 private:
     std::string ObjectId(size_t port, int bit) const;
-    const std::string& OutputName(size_t port, int bit) const;
+    std::string OutputName(size_t port, int bit) const;
     bool IsCurrent(const std::string& topic) const;
 
     Layout layout_;
     std::string node_;
     std::unordered_set<std::string> current_;  // every topic this layout publishes
+    // Per port, each output's bit by its name: a command on a 4096-output port finds it at once.
+    std::vector<std::unordered_map<std::string, int>> bitsByName_;
 };
 
 // The change `command` asks of a port whose last word is `last` (unknown: all off). TOGGLE is
 // read against it, so it flips what the hub was last told.
-Change ChangeFor(const Command& command, std::optional<uint32_t> last);
+Change ChangeFor(const Command& command, const std::optional<serve::Word>& last);
 
 // Letters, digits, '_' and '-' only, as discovery ids must be.
 std::string IdOf(const std::string& text);

@@ -262,33 +262,58 @@ TEST(MqttBridge, CommandsReachTheRegisterAndComeBackAsState) {
     EXPECT_EQ(bridged.Bridge().Tally().commands, std::size(rows));
 }
 
-// A chain wider than 32 bits shows its first 32 outputs on the broker, and its word topic is
-// theirs: a word from the broker leaves the outputs above them as they are.
-TEST(MqttBridge, AWidePortShowsItsFirst32OutputsAndTheirWord) {
+// Every output of a chain wider than 32 bits is on the broker, and its word topic carries
+// the whole word, in hexadecimal of the port's width.
+TEST(MqttBridge, AWidePortShowsEveryOutputAndItsWholeWord) {
+    using W = serve::Word;
     Broker broker;
     Bridged bridged(broker, {{"wide", "COM5", 64}});
     ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
     const serve::mqtt::Topics& topics = bridged.Topics();
-    EXPECT_EQ(topics.Bits(0), 32);
     Probe probe(broker);
+    probe.Subscribe("homeassistant/#");
     probe.Subscribe(kPrefix + "/#");
+    ASSERT_EQ(topics.Bits(0), 64);
+    for (int bit = 0; bit < 64; ++bit) {
+        ASSERT_TRUE(probe.AwaitLast(topics.DiscoveryTopic(0, bit),
+                                    topics.DiscoveryDocument(0, bit)))
+            << bit;
+    }
+
+    // As a PUT would: Q41 and Q64, past the first 32.
     serve::Change high;
     high.whole = false;
-    high.set = serve::Word::Bit(63) | serve::Word::Bit(40) | serve::Word(1);
+    high.set = W::Bit(63) | W::Bit(40) | W(1);
     ASSERT_TRUE(bridged.Queue().Submit(0, high, "127.0.0.1").result.transmitted);
-    ASSERT_TRUE(probe.Await(topics.Output(0, 0), "ON"));
-    ASSERT_TRUE(probe.Await(topics.Word(0), "1"));
+    ASSERT_TRUE(probe.Await(topics.Output(0, 40), "ON"));
+    ASSERT_TRUE(probe.Await(topics.Output(0, 63), "ON"));
+    ASSERT_TRUE(probe.Await(topics.Word(0), "0x8000010000000001"));
 
-    probe.Publish(kPrefix + "/wide/word/set", "0x80000002");
-    ASSERT_TRUE(probe.Await(topics.Word(0), std::to_string(0x80000002u)));
-    EXPECT_EQ(bridged.Queue().Snapshot()[0].word,
-              serve::Word::Bit(63) | serve::Word::Bit(40) | serve::Word(0x80000002u));
-    EXPECT_EQ(sim::OutputsOf("COM5", 7), 0x80);
-    EXPECT_EQ(sim::OutputsOf("COM5", 5), 0x01);
-    probe.Publish(kPrefix + "/wide/Q32/set", "OFF");
-    ASSERT_TRUE(probe.Await(topics.Output(0, 31), "OFF"));
-    EXPECT_EQ(bridged.Queue().Snapshot()[0].word,
-              serve::Word::Bit(63) | serve::Word::Bit(40) | serve::Word(2));
+    probe.Publish(topics.Set(0, 39), "ON");  // Q40
+    ASSERT_TRUE(probe.Await(topics.Output(0, 39), "ON")) << bridged.Log();
+    ASSERT_TRUE(probe.Await(topics.Word(0), "0x8000018000000001"));
+    EXPECT_EQ(sim::OutputsOf("COM5", 4), 0x80);
+    probe.Publish(topics.Set(0, 63), "TOGGLE");
+    ASSERT_TRUE(probe.Await(topics.Output(0, 63), "OFF"));
+    EXPECT_EQ(sim::OutputsOf("COM5", 7), 0x00);
+    EXPECT_EQ(bridged.Queue().Snapshot()[0].word, W::Bit(40) | W::Bit(39) | W(1));
+
+    // A word from the broker is the whole word: the outputs past Q32 go as it says.
+    probe.Publish(topics.Set(0, -1), "0x0000000200000000");
+    ASSERT_TRUE(probe.Await(topics.Output(0, 0), "OFF"));
+    ASSERT_TRUE(probe.Await(topics.Output(0, 33), "ON"));
+    ASSERT_TRUE(probe.Await(topics.Output(0, 39), "OFF"));
+    ASSERT_TRUE(probe.Await(topics.Output(0, 40), "OFF"));
+    ASSERT_TRUE(probe.Await(topics.Word(0), "0x0000000200000000"));
+    EXPECT_EQ(bridged.Queue().Snapshot()[0].word, W::Bit(33));
+    EXPECT_EQ(sim::OutputsOf("COM5", 4), 0x02);
+    EXPECT_EQ(sim::OutputsOf("COM5", 5), 0x00);
+
+    probe.Publish(topics.Set(0, -1), "0x10000000000000000");  // Q65
+    const std::string line = bridged.AwaitLog("ignored " + topics.Set(0, -1) + ": ");
+    EXPECT_NE(line.find("wider than the port's 64 bits"), std::string::npos) << line;
+    EXPECT_EQ(bridged.Bridge().Tally().ignored, 1u);
+    EXPECT_EQ(bridged.Queue().Snapshot()[0].word, W::Bit(33));
 }
 
 TEST(MqttBridge, AChangeFromAnotherClientIsPublishedOnceAfterTheRegisterHasIt) {

@@ -70,7 +70,7 @@ struct ParseRow {
     size_t port;
     int bit;
     Command::Kind kind;
-    uint32_t word;
+    serve::Word word;
     const char* why;  // a part of the reason for the log
 };
 
@@ -102,7 +102,7 @@ TEST(MqttTopics, CommandPayloads) {
         {"a negative word", p + "COM1/word/set", "-1", Parsed::kMalformed, 0, 0, K::kOn, 0,
          "such as 165"},
         {"a word past 32 bits", p + "COM1/word/set", "99999999999", Parsed::kMalformed, 0, 0,
-         K::kOn, 0, "such as 165"},
+         K::kOn, 0, "wider than the port's 8 bits"},
         {"ON as a word", p + "COM1/word/set", "ON", Parsed::kMalformed, 0, 0, K::kOn, 0,
          "such as 165"},
         {"a port not served", p + "COM9/Q1/set", "ON", Parsed::kMalformed, 0, 0, K::kOn, 0,
@@ -135,10 +135,11 @@ TEST(MqttTopics, CommandPayloads) {
 
 TEST(MqttTopics, TheChangeACommandAsks) {
     using K = Command::Kind;
+    using W = serve::Word;
     struct Row {
         const char* name;
         Command command;
-        std::optional<uint32_t> last;
+        std::optional<serve::Word> last;
         serve::Change change;
     } rows[] = {
         {"ON sets its bit only", {0, 2, K::kOn, 0}, 0x01, {false, 0, 0x04, 0}},
@@ -147,6 +148,13 @@ TEST(MqttTopics, TheChangeACommandAsks) {
         {"TOGGLE of a dark output sets it", {0, 1, K::kToggle, 0}, 0x05, {false, 0, 0x02, 0}},
         {"TOGGLE before any word sets it", {0, 7, K::kToggle, 0}, std::nullopt, {false, 0, 0x80, 0}},
         {"a word is sent whole", {0, -1, K::kWord, 0xA5}, 0x0F, {true, 0xA5, 0, 0}},
+        {"ON of Q41 sets bit 40 only", {0, 40, K::kOn, 0}, 0x01, {false, 0, W::Bit(40), 0}},
+        {"TOGGLE of a lit Q4096 clears it", {0, 4095, K::kToggle, 0}, W::Bit(4095) | W(1),
+         {false, 0, 0, W::Bit(4095)}},
+        {"TOGGLE of a dark Q33 sets it", {0, 32, K::kToggle, 0}, W(0xFFFFFFFFu),
+         {false, 0, W::Bit(32), 0}},
+        {"a 4096-bit word is sent whole", {0, -1, K::kWord, W::Ones(4096)}, 0,
+         {true, W::Ones(4096), 0, 0}},
     };
     for (const Row& row : rows) {
         serve::Change change = serve::mqtt::ChangeFor(row.command, row.last);
@@ -175,6 +183,143 @@ TEST(MqttTopics, AChangePublishesWhatChangedOnce) {
     EXPECT_EQ(Lines(topics.States(1, 0x5, 0x7)),
               (std::vector<std::string>{p + "Q2 ON retained", p + "word 7 retained"}));
     EXPECT_TRUE(topics.States(1, 0x7, 0x7).empty()) << "the same word again publishes nothing";
+}
+
+serve::mqtt::Layout OfEveryWidth() {
+    serve::mqtt::Layout layout = Workshop();
+    layout.ports = {{"p8", "COM1", 8},   {"p32", "COM2", 32},     {"p33", "COM3", 33},
+                    {"p64", "COM4", 64}, {"p4096", "COM5", 4096}};
+    return layout;
+}
+enum { kP8, kP32, kP33, kP64, kP4096 };
+
+// What the word topic says: decimal up to 32 bits as before, hex of the port's width above,
+// and `set` takes back what the state says.
+TEST(MqttTopics, TheWordTopicsPayloadAtEveryWidthAndBack) {
+    using W = serve::Word;
+    const Topics topics(OfEveryWidth());
+    struct Row {
+        const char* name;
+        size_t port;
+        W word;
+        std::string payload;
+    } rows[] = {
+        {"8 bits in decimal", kP8, 0xA5, "165"},
+        {"8 bits, none on", kP8, 0, "0"},
+        {"32 bits all on, still decimal", kP32, 0xFFFFFFFFu, "4294967295"},
+        {"33 bits in hex of the port's width", kP33, W::Bit(32) | W(1), "0x100000001"},
+        {"33 bits, none on, every digit kept", kP33, 0, "0x000000000"},
+        {"64 bits with Q40 and Q64", kP64, W::Bit(63) | W::Bit(39), "0x8000008000000000"},
+        {"4096 bits with Q4096 and Q1", kP4096, W::Bit(4095) | W(1),
+         "0x8" + std::string(1022, '0') + "1"},
+        {"4096 bits all on", kP4096, W::Ones(4096), "0x" + std::string(1024, 'F')},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(topics.WordPayload(row.port, row.word), row.payload) << row.name;
+        const std::vector<Message> states = topics.States(row.port, std::nullopt, row.word);
+        ASSERT_EQ(states.size(), static_cast<size_t>(topics.Bits(row.port)) + 1) << row.name;
+        EXPECT_EQ(states.back().topic, topics.Word(row.port)) << row.name;
+        EXPECT_EQ(states.back().payload, row.payload) << row.name;
+        Command command;
+        std::string why;
+        ASSERT_EQ(topics.ParseCommand(topics.Set(row.port, -1), row.payload, &command, &why),
+                  Parsed::kCommand)
+            << row.name << ": " << why;
+        EXPECT_EQ(command.word, row.word) << row.name;
+    }
+}
+
+serve::Word Above64(uint64_t bits) {
+    serve::Word word;
+    for (int i = 0; i < 64; ++i) {
+        if ((bits >> i) & 1) word |= serve::Word::Bit(64 + i);
+    }
+    return word;
+}
+
+TEST(MqttTopics, WordsFromTheBrokerAtEveryWidth) {
+    using W = serve::Word;
+    const Topics topics(OfEveryWidth());
+    struct Row {
+        const char* name;
+        size_t port;
+        std::string payload;
+        std::optional<W> word;  // none: refused
+        const char* why;
+    } rows[] = {
+        {"decimal on a wide port", kP64, "1099511627776", W::Bit(40), ""},
+        {"decimal up to 64 bits", kP4096, "18446744073709551615", W::Ones(64), ""},
+        {"short hex on a wide port", kP64, "0x1", W(1), ""},
+        {"hex with leading zeros past the width", kP33, "0x0000000000000001", W(1), ""},
+        {"80 bits of lower-case hex with blanks", kP4096, " 0xdead0000beef0000cafe\n",
+         W(0xBEEF0000CAFEull) | Above64(0xDEAD), ""},
+        {"Q4096 alone", kP4096, "0x8" + std::string(1023, '0'), W::Bit(4095), ""},
+        {"a 33-bit decimal on a 32-bit port", kP32, "4294967296", std::nullopt,
+         "wider than the port's 32 bits"},
+        {"a bit past Q33", kP33, "0x200000000", std::nullopt, "wider than the port's 33 bits"},
+        {"65 bits on a 64-bit port", kP64, "0x10000000000000000", std::nullopt,
+         "wider than the port's 64 bits"},
+        {"4097 bits on a 4096-bit port", kP4096, "0x1" + std::string(1024, '0'), std::nullopt,
+         "wider than the port's 4096 bits"},
+        {"decimal past 64 bits", kP4096, "18446744073709551616", std::nullopt,
+         "0x and its hexadecimal digits"},
+        {"hex without digits", kP64, "0x", std::nullopt, "such as 165"},
+        {"a letter that is no hex digit", kP64, "0x12G4", std::nullopt, "such as 165"},
+        {"a payload past the longest word", kP4096, "0x" + std::string(1100, '0'), std::nullopt,
+         "1102 bytes"},
+    };
+    for (const Row& row : rows) {
+        Command command;
+        std::string why;
+        const Parsed parsed = topics.ParseCommand(topics.Set(row.port, -1), row.payload, &command,
+                                                  &why);
+        if (row.word) {
+            ASSERT_EQ(parsed, Parsed::kCommand) << row.name << ": " << why;
+            EXPECT_EQ(command.kind, Command::Kind::kWord) << row.name;
+            EXPECT_EQ(command.word, *row.word) << row.name;
+        } else {
+            EXPECT_EQ(parsed, Parsed::kMalformed) << row.name;
+            EXPECT_NE(why.find(row.why), std::string::npos) << row.name << ": " << why;
+        }
+    }
+}
+
+TEST(MqttTopics, EveryOutputOfA4096BitPortIsOnTheBroker) {
+    using W = serve::Word;
+    serve::mqtt::Layout layout = Workshop();
+    layout.ports = {{"big", "COM5", 4096}};
+    std::string error;
+    ASSERT_TRUE(Topics::Check(layout, &error)) << error;
+    const Topics topics(layout);
+    EXPECT_EQ(topics.Bits(0), 4096);
+    EXPECT_EQ(topics.Output(0, 4095), "kavril/workshop/big/Q4096");
+    Command command;
+    std::string why;
+    ASSERT_EQ(topics.ParseCommand("kavril/workshop/big/Q4096/set", "ON", &command, &why),
+              Parsed::kCommand);
+    EXPECT_EQ(command.bit, 4095);
+    EXPECT_EQ(topics.ParseCommand("kavril/workshop/big/Q4097/set", "ON", &command, &why),
+              Parsed::kMalformed);
+    EXPECT_NE(why.find("no output 'Q4097'"), std::string::npos) << why;
+
+    EXPECT_EQ(Lines(topics.States(0, W::Bit(40), W::Bit(40) | W::Bit(4095))),
+              (std::vector<std::string>{
+                  "kavril/workshop/big/Q4096 ON retained",
+                  "kavril/workshop/big/word 0x8" + std::string(1012, '0') + "1" +
+                      std::string(10, '0') + " retained"}));
+
+    const std::vector<Message> documents = topics.Documents();
+    ASSERT_EQ(documents.size(), 4096u);
+    std::set<std::string> ids;
+    for (const Message& m : documents) {
+        ids.insert(nlohmann::json::parse(m.payload)["unique_id"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), 4096u);
+    nlohmann::json last = nlohmann::json::parse(documents.back().payload);
+    EXPECT_EQ(last["name"], "Q4096");
+    EXPECT_EQ(last["command_topic"], "kavril/workshop/big/Q4096/set");
+    EXPECT_EQ(last["device"]["model"], "CD4094 chain, 4096 outputs");
+    EXPECT_EQ(documents.back().topic, "homeassistant/switch/kavril_workshop/big_Q4096/config");
 }
 
 TEST(MqttTopics, AConnectionPublishesDocumentsThenStatesThenAvailability) {

@@ -1,7 +1,7 @@
 """kavril serve --mqtt as users run it, against a real mosquitto: a change from HTTP seen on the
-broker and one from the broker seen on HTTP, the state kept across a restart, the will after
-kill -9, the broker stopped and started again mid-run, TLS with a CA made here, a wrong
-password, malformed payloads, and the password kept off the command line.
+broker and one from the broker seen on HTTP (on a 64-bit port too), the state kept across a
+restart, the will after kill -9, the broker stopped and started again mid-run, TLS with a CA
+made here, a wrong password, malformed payloads, and the password kept off the command line.
 
 usage: test_mqtt_process.py --kavril-sim S --work DIR [unittest args]
 """
@@ -72,6 +72,36 @@ class MqttProcess(unittest.TestCase):
             states.wait_for_message(PREFIX + "/relays/Q4", "ON")
             # The page's stream hears of the MQTT change as of any other.
             self.assertIn("mqtt COM1 07", server.log())
+
+    def test_a_64_bit_port_end_to_end(self):
+        states = self.subscriber()
+        with serve(self.broker, "--port", "wide:64") as server:
+            server.wait_for_line("mqtt: connected to")
+            with Publisher(self.broker) as hub:
+                hub.publish(PREFIX + "/wide/Q40/set", "ON")
+            states.wait_for_message(PREFIX + "/wide/Q40", "ON")
+            states.wait_for_message(PREFIX + "/wide/word", "0x0000008000000000")
+            # Latched in the simulated register, not only the server's word.
+            server.wait_for_line("mqtt wide 0000008000000000 ")
+            line = [l for l in server.lines if "mqtt wide 0000008000000000 " in l][0]
+            self.assertTrue(line.endswith(" board 0000008000000000"), line)
+
+            since = time.time()
+            status, body = server.request("PUT", "/api/ports/wide", {"set": [40, 63]})
+            self.assertEqual(status, 200, body)
+            states.wait_for_message(PREFIX + "/wide/Q41", "ON", since=since)
+            states.wait_for_message(PREFIX + "/wide/Q64", "ON", since=since)
+            states.wait_for_message(PREFIX + "/wide/word", "0x8000018000000000", since=since)
+            self.assertIsNone(states.last(PREFIX + "/wide/Q65"))
+
+            with Publisher(self.broker) as hub:
+                hub.publish(PREFIX + "/wide/word/set", "0x1" + "0" * 16)
+                hub.publish(PREFIX + "/wide/word/set", "0x1" + "0" * 15)
+            states.wait_for_message(PREFIX + "/wide/Q61", "ON", since=since)
+            server.wait_for_line("ignored %s/wide/word/set: payload '0x1%s': the word is wider "
+                                 "than the port's 64 bits" % (PREFIX, "0" * 16))
+            status, body = server.request("GET", "/api/ports/wide")
+            self.assertEqual(body["hex"], "1000000000000000")
 
     def test_a_command_from_mqtt_ends_the_pulse_of_the_output_it_names(self):
         states = self.subscriber()
