@@ -91,28 +91,26 @@ TEST(CallQueue, ACallOnOnePortDoesNotWaitForAnother) {
 }
 
 // Four ports whose calls take 40 ms each: a call on each at once takes about as long as one.
-TEST(CallQueue, FourPortsAtOnceTakeAboutAsLongAsOne) {
+// Counted, not timed: each call sleeps long enough that four on four ports are inside the link
+// together even on a loaded machine, while one port's never overlap however fast they come.
+TEST(CallQueue, FourPortsAreDrivenAtOnceAndOnePortsCallsInTurn) {
     std::vector<serve::PortConfig> ports;
     for (const char* name : {"P1", "P2", "P3", "P4"}) ports.push_back({name, name, 8});
-    FakeLink link(FakeLink::Mode::kSlow, 40ms);
+    FakeLink link(FakeLink::Mode::kSlow, 150ms);
     ASSERT_TRUE(link.Prepare(ports, nullptr));
     serve::CallQueue queue(link, ports, {}, Nothing);
-    auto timed = [&](const std::vector<size_t>& onPorts) {
-        const auto start = Clock::now();
+    auto submitted = [&](const std::vector<size_t>& onPorts) {
         std::vector<std::future<serve::Outcome>> calls;
         for (size_t port : onPorts) {
             calls.push_back(std::async(std::launch::async,
                                        [&, port] { return queue.Submit(port, Word(1), "c"); }));
         }
         for (auto& call : calls) EXPECT_TRUE(call.get().result.transmitted);
-        return Clock::now() - start;
     };
-    const auto onOne = timed({0, 0, 0, 0});
-    const auto onFour = timed({0, 1, 2, 3});
-    EXPECT_GE(onOne, 160ms) << "one port's calls overlapped";
-    EXPECT_LT(onFour, onOne / 2) << "four ports took " << (onFour / 1ms) << " ms, one "
-                                 << (onOne / 1ms) << " ms";
-    EXPECT_EQ(link.MostInside(), 4);
+    submitted({0, 0, 0, 0});
+    EXPECT_EQ(link.MostInside(), 1) << "one port's calls overlapped";
+    submitted({0, 1, 2, 3});
+    EXPECT_EQ(link.MostInside(), 4) << "the four ports were not driven at once";
     EXPECT_EQ(link.MostInsideOnePort(), 1);
 }
 
