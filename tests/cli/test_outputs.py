@@ -222,15 +222,21 @@ class Commands(unittest.TestCase):
 
     def test_pulse_ends_off_with_the_others_kept(self):
         self.run_json("-p", "relays", "0x01")
+        # A pulse the server holds is long enough that a loaded machine cannot stretch the
+        # tool's run past it.
+        ms = 3000 if self.served else 300
         start = time.monotonic()
-        answer = self.run_json("-p", "relays", "pulse", "lamp", "300ms")
+        answer = self.run_json("-p", "relays", "pulse", "lamp", "%dms" % ms)
         took = time.monotonic() - start
-        self.assertEqual(answer["pulse"], {"output": 2, "ms": 300})
+        self.assertEqual(answer["pulse"], {"output": 2, "ms": ms})
         if self.served:
             # Held by the server: the tool is back at once, the output on until then.
-            self.assertLess(took, 0.25)
+            self.assertEqual(self.server.status("relays")["word"], 3)
+            self.assertLess(took, ms / 1000)
             self.assertEqual(answer["word"], 3)
-            time.sleep(0.5)
+            deadline = time.monotonic() + 10
+            while self.server.status("relays")["word"] != 1 and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.assertEqual(self.server.status("relays")["word"], 1)
         else:
             self.assertGreaterEqual(took, 0.3)
