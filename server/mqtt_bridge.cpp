@@ -364,8 +364,9 @@ void MqttBridge::Connected(int code) {
     }
     mosquitto_subscribe(client_, nullptr, topics_.CommandFilter().c_str(), kQos);
     // Documents kept from an earlier run come back on this: those naming outputs no longer
-    // served are removed (Received).
-    mosquitto_subscribe(client_, nullptr, topics_.DiscoveryFilter().c_str(), kQos);
+    // served are removed (Received). At QoS 0, since a broker holds only so many QoS 1
+    // messages for a client (mosquitto 1000 by default) and a wide port leaves thousands.
+    mosquitto_subscribe(client_, nullptr, topics_.DiscoveryFilter().c_str(), 0);
     // The documents are made and queued before the lock is taken: a 4096-output port's take
     // tens of milliseconds, which Changed(), on the queue's thread, must not wait out. Until
     // connected_ is set it publishes nothing, so no state goes out ahead of them.

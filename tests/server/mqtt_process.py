@@ -34,7 +34,10 @@ def accepts(port):
 
 
 class Broker:
-    def __init__(self, folder, tls=False):
+    """queued: the messages it holds for a client beyond those in flight; None leaves
+    mosquitto's default (1000), as most brokers run."""
+
+    def __init__(self, folder, tls=False, queued=10000):
         self.folder = folder
         self.port = free_port()
         self.tls_port = None
@@ -47,8 +50,9 @@ class Broker:
                   "password_file " + self.file("passwd"), "persistence true",
                   "persistence_location " + folder + "/", "log_dest stderr",
                   "log_type error", "log_type warning", "log_type notice",
-                  "log_type information", "max_queued_messages 10000",
-                  "listener %d 127.0.0.1" % self.port]
+                  "log_type information", "listener %d 127.0.0.1" % self.port]
+        if queued is not None:
+            config.insert(-1, "max_queued_messages %d" % queued)
         if tls:
             self.tls_port = free_port()
             self._certificates()
@@ -117,10 +121,10 @@ class Broker:
 
 
 class Subscriber:
-    """A hub's connection subscribed to FILTERS at QoS 1; messages as (time received,
-    retained, topic, payload). Returns once the broker has granted the subscription."""
+    """A hub's connection subscribed to FILTERS at QOS (1 by default); messages as (time
+    received, retained, topic, payload). Returns once the broker has granted the subscription."""
 
-    def __init__(self, broker, filters, client_id=None):
+    def __init__(self, broker, filters, client_id=None, qos=1):
         self.messages = []
         self._changed = threading.Condition()
         self._granted = False
@@ -130,7 +134,7 @@ class Subscriber:
         self.socket.settimeout(None)  # a quiet minute is no reason to stop reading
         body = struct.pack("!H", 1)
         for f in filters:
-            body += _text(f) + bytes([1])
+            body += _text(f) + bytes([qos])
         self.socket.sendall(bytes([0x82]) + _length(len(body)) + body)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

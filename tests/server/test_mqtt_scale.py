@@ -1,7 +1,8 @@
 """Fifty kavril serve processes on one mosquitto, as a workshop of machines would be: each with
 its own prefix (so its own node and client id) and two simulated ports of eight outputs. Every
 one of the 800 outputs is discovered, and a command to each, all sent at once, is applied and
-its state published within a second of being sent.
+its state published within a second of being sent. And one server with a chain of 4096
+outputs: every one discovered, changed at once and removed when the chain is made shorter.
 
 usage: test_mqtt_scale.py --kavril-sim S --work DIR [--servers N] [unittest args]
 """
@@ -87,6 +88,74 @@ class Scale(unittest.TestCase):
             for port in PORTS:
                 status, body = server.request("GET", "/api/ports/" + port)
                 self.assertEqual((status, body["word"]), (200, 0xFF))
+
+
+def documents(hub, since=0.0, removed=False):
+    """The discovery topics the hub has heard since then: with a document, or emptied."""
+    return {m[2] for m in hub.all()
+            if m[2].startswith("homeassistant/") and m[0] >= since and (m[3] == "") == removed}
+
+
+def wait_until(check, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not check() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def peak_memory_kib(server):
+    with open("/proc/%d/status" % server.process.pid) as f:
+        return int([l for l in f if l.startswith("VmHWM:")][0].split()[1])
+
+
+class WidePort(unittest.TestCase):
+    def test_every_output_of_a_4096_bit_port_discovered_changed_and_removed(self):
+        # mosquitto's own default queue, as most brokers run, and a hub subscribed as Home
+        # Assistant's discovery is, at QoS 0.
+        broker = Broker(free_folder(ARGS.work), queued=None)
+        self.addCleanup(broker.stop)
+        prefix = "kavril/wide"
+        hub = Subscriber(broker, ["homeassistant/#", prefix + "/big/+"], qos=0)
+        self.addCleanup(hub.close)
+        password = broker.password_file()
+
+        def serve(bits):
+            return Server([ARGS.kavril_sim], [
+                "--simulate", "--port", "big:%d" % bits, "--mqtt", broker.url(),
+                "--mqtt-user", USER, "--mqtt-password-file", password, "--mqtt-prefix", prefix])
+
+        started = time.time()
+        with serve(4096) as server:
+            server.wait_for_line("mqtt: connected to")
+            asked = time.monotonic()
+            status, body = server.request("GET", "/api/ports/big")
+            answered = time.monotonic() - asked
+            self.assertEqual(status, 200, body)
+            wait_until(lambda: len(documents(hub)) >= 4096)
+            self.assertEqual(len(documents(hub)), 4096)
+            last = max(m[0] for m in hub.all() if m[2].startswith("homeassistant/"))
+            sys.stderr.write("4096 outputs: every document on the hub %.0f ms after the server "
+                             "started; HTTP meanwhile %.0f ms; the server's peak memory %d KiB\n"
+                             % (1000 * (last - started), 1000 * answered,
+                                peak_memory_kib(server)))
+            self.assertLess(answered, 1.0, "HTTP goes on while the documents go out")
+
+            since = time.time()
+            status, body = server.request("PUT", "/api/ports/big", {"hex": "F" * 1024})
+            self.assertEqual(status, 200, body)
+            lit = lambda: {m[2] for m in hub.all() if m[0] >= since and m[3] == "ON"}
+            wait_until(lambda: len(lit()) >= 4096)
+            self.assertEqual(len(lit()), 4096)
+            word = hub.wait_for_message(prefix + "/big/word", "0x" + "F" * 1024, since=since)
+            sys.stderr.write("every output switched on: its 4096 states and the word on the hub "
+                             "%.0f ms after the PUT\n" % (1000 * (word[0] - since)))
+
+        since = time.time()
+        with serve(8) as server:
+            server.wait_for_line("mqtt: connected to")
+            wait_until(lambda: len(documents(hub, since, removed=True)) >= 4088)
+            self.assertEqual(len(documents(hub, since, removed=True)), 4088, server.log()[-2000:])
+            self.assertNotIn("homeassistant/switch/kavril_wide/big_Q8/config",
+                             documents(hub, since, removed=True))
 
 
 if __name__ == "__main__":
