@@ -131,7 +131,6 @@ bool MqttBridge::Connect(const std::string& password, std::string* error) {
 
 MqttBridge::~MqttBridge() {
     Stop();
-    if (client_ != nullptr) mosquitto_destroy(client_);
 }
 
 void MqttBridge::Stop() {
@@ -146,17 +145,23 @@ void MqttBridge::Stop() {
     wake_.notify_all();
     if (taker_.joinable()) taker_.join();
     if (client_ == nullptr) return;
+    bool clean;
     {
-        // The offline state acknowledged before the DISCONNECT, which drops the will; a
-        // broker that does not answer in time gets the DISCONNECT all the same.
+        // The offline state acknowledged before the DISCONNECT, which drops the will.
         std::unique_lock<std::mutex> lock(mutex_);
-        acknowledged_.wait_for(lock, std::chrono::seconds(1), [&] {
+        clean = acknowledged_.wait_for(lock, std::chrono::seconds(1), [&] {
             return offline < 0 || !connected_ || lastAcknowledged_ == offline;
         });
+        abandoned_ = !clean;
     }
-    mosquitto_disconnect(client_);
+    // Not acknowledged in time (behind a wide port's thousands of documents, or a broker that
+    // does not answer): the connection is dropped without a DISCONNECT, so the broker
+    // publishes the will, offline, in place of the state still queued here.
+    if (clean) mosquitto_disconnect(client_);
     wake_.notify_all();
     if (runner_.joinable()) runner_.join();
+    mosquitto_destroy(client_);  // closes the socket
+    client_ = nullptr;
 }
 
 // The connection's own thread: connects, runs the connection until it ends, then waits
@@ -187,7 +192,7 @@ void MqttBridge::Run() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 const auto now = std::chrono::steady_clock::now();
                 if (stopping_ && !leaveBy) leaveBy = now + std::chrono::seconds(2);
-                if (leaveBy && now > *leaveBy) break;
+                if (abandoned_ || (leaveBy && now > *leaveBy)) break;
             }
         } else if (result == MOSQ_ERR_ERRNO) {
             NoteOnce("no broker at " + where_ + " (" + strerror(errno) + ")" + retry);

@@ -133,6 +133,7 @@ private:
     int lastAcknowledged_ = -1;
     bool stopping_ = false;
     bool stopped_ = false;
+    bool abandoned_ = false;  // stopping without a DISCONNECT, so that the will goes out
     std::mutex noteMutex_;  // one log line at a time, and the last one for NoteOnce
     std::string lastNoted_;
     Counts counts_;

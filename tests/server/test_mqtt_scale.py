@@ -2,7 +2,8 @@
 its own prefix (so its own node and client id) and two simulated ports of eight outputs. Every
 one of the 800 outputs is discovered, and a command to each, all sent at once, is applied and
 its state published within a second of being sent. And one server with a chain of 4096
-outputs: every one discovered, changed at once and removed when the chain is made shorter.
+outputs: every one discovered, changed at once and removed when the chain is made shorter,
+and offline said when it stops before its documents are out.
 
 usage: test_mqtt_scale.py --kavril-sim S --work DIR [--servers N] [unittest args]
 """
@@ -156,6 +157,21 @@ class WidePort(unittest.TestCase):
             self.assertEqual(len(documents(hub, since, removed=True)), 4088, server.log()[-2000:])
             self.assertNotIn("homeassistant/switch/kavril_wide/big_Q8/config",
                              documents(hub, since, removed=True))
+
+    def test_stopped_before_its_documents_are_out_it_still_says_offline(self):
+        # The offline state queued behind thousands of documents cannot go out in time; a
+        # clean DISCONNECT would drop the will too, and leave no word of the stop.
+        broker = Broker(free_folder(ARGS.work), queued=None)
+        self.addCleanup(broker.stop)
+        with Server([ARGS.kavril_sim], [
+                "--simulate", "--port", "big:4096", "--mqtt", broker.url(), "--mqtt-user", USER,
+                "--mqtt-password-file", broker.password_file(), "--mqtt-prefix", "kavril/brief"
+        ]) as server:
+            server.wait_for_line("mqtt: connected to")
+            self.assertEqual(server.stop(), 0)
+        with Subscriber(broker, ["kavril/brief/status"], qos=0) as later:
+            m = later.wait_for(lambda t, r, topic, p: topic == "kavril/brief/status", timeout=5)
+            self.assertEqual((m[1], m[3]), (True, "offline"))
 
 
 if __name__ == "__main__":
