@@ -100,6 +100,7 @@ bool MqttBridge::Connect(const std::string& password, std::string* error) {
     mosquitto_disconnect_callback_set(client_, &MqttBridge::OnDisconnect);
     mosquitto_message_callback_set(client_, &MqttBridge::OnMessage);
     mosquitto_publish_callback_set(client_, &MqttBridge::OnPublish);
+    mosquitto_subscribe_callback_set(client_, &MqttBridge::OnSubscribe);
     mosquitto_log_callback_set(client_, &MqttBridge::OnLog);
     const std::string will = topics_.Status();
     mosquitto_will_set(client_, will.c_str(), static_cast<int>(strlen(mqtt::kOffline)),
@@ -338,6 +339,10 @@ void MqttBridge::OnConnect(mosquitto*, void* self, int code) {
     static_cast<MqttBridge*>(self)->Connected(code);
 }
 
+void MqttBridge::OnSubscribe(mosquitto*, void* self, int id, int, const int*) {
+    static_cast<MqttBridge*>(self)->Subscribed(id);
+}
+
 void MqttBridge::OnDisconnect(mosquitto*, void* self, int code) {
     static_cast<MqttBridge*>(self)->Disconnected(code);
 }
@@ -367,7 +372,9 @@ void MqttBridge::Connected(int code) {
                  mosquitto_connack_string(code) + RefusalHint(code));
         return;
     }
-    mosquitto_subscribe(client_, nullptr, topics_.CommandFilter().c_str(), kQos);
+    int commands = 0;
+    mosquitto_subscribe(client_, &commands, topics_.CommandFilter().c_str(), kQos);
+    commandSubscription_ = commands;
     // Documents kept from an earlier run come back on this: those naming outputs no longer
     // served are removed (Received). At QoS 0, since a broker holds only so many QoS 1
     // messages for a client (mosquitto 1000 by default) and a wide port leaves thousands.
@@ -389,6 +396,11 @@ void MqttBridge::Connected(int code) {
         }
         for (const mqtt::Message& message : topics_.Current(words, reachable)) Publish(message);
     }
+}
+
+// Said once the broker holds the command subscription: from then on a command is heard.
+void MqttBridge::Subscribed(int id) {
+    if (id != commandSubscription_) return;
     Note("connected to " + where_ + " as " + clientId_ + "; topics under " + topics_.Prefix() +
          "/, discovery under " + topics_.DiscoveryFilter());
 }

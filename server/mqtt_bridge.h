@@ -108,10 +108,12 @@ private:
 
     static void OnConnect(mosquitto*, void* self, int code);
     static void OnDisconnect(mosquitto*, void* self, int code);
+    static void OnSubscribe(mosquitto*, void* self, int id, int count, const int* granted);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void OnPublish(mosquitto*, void* self, int id);
     static void OnLog(mosquitto*, void* self, int level, const char* text);
     void Connected(int code);
+    void Subscribed(int id);
     void Disconnected(int code);
     void Received(const std::string& topic, const std::string& payload, bool retained);
 
@@ -123,6 +125,7 @@ private:
     const Log log_;
 
     mosquitto* client_ = nullptr;
+    int commandSubscription_ = 0;  // the commands' SUBSCRIBE; only the connection's thread's
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<PortState> ports_;
