@@ -169,7 +169,11 @@ class ConfigRefusalTest : public ::testing::TestWithParam<BadCase> {};
 TEST_P(ConfigRefusalTest, NamesTheLineAndColumnAndAddsNothing) {
     const BadCase& c = GetParam();
     config::Config read;
-    read.ports.push_back(config::Port{"kept", "COM1", 8, 0, {}, "before"});
+    config::Port kept;
+    kept.name = "kept";
+    kept.device = "COM1";
+    kept.file = "before";
+    read.ports.push_back(kept);
     config::Error error;
     ASSERT_FALSE(config::Parse(c.text, "bad.toml", &read, &error));
     EXPECT_EQ(error.file, "bad.toml");
