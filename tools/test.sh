@@ -29,11 +29,24 @@ rm -rf "$XDG_STATE_HOME"
 mkdir -p "$XDG_STATE_HOME"
 
 status=0
-for preset in $presets; do
-    at=$SECONDS
-    ctest --preset "$preset" -j "$jobs" || status=1
-    took "testing $preset" "$at"
+testing() {
+    local at=$SECONDS rc=0
+    ctest --preset "$1" -j "$jobs" || rc=1
+    took "testing $1" "$at"
+    return $rc
+}
+testing host || status=1
+testing host-sanitize || status=1
+# The panel's tests take turns on one Wine prefix, which leaves a core idle for minutes: the
+# other presets' tests run beside them, and the Windows log is printed once both are done.
+windows_log=build/windows-tests.log
+testing windows >"$windows_log" 2>&1 &
+windows=$!
+for preset in windows64 linux-arm64 linux-armhf; do
+    testing "$preset" || status=1
 done
 ctest --test-dir build/fuzz --output-on-failure || status=1
+wait "$windows" || status=1
+cat "$windows_log"
 took "everything" "$started"
 exit $status
