@@ -1,10 +1,8 @@
 #include "tool_state.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 
 namespace tool_state {
 namespace {
@@ -20,18 +18,6 @@ bool MakeFolders(const std::string& file, std::string* error) {
         }
     }
     return true;
-}
-
-// As the server writes times: 2024-05-01T12:00:00.123Z.
-std::string UtcNow() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    char text[32];
-    size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1000000);
-    return text;
 }
 
 }  // namespace
@@ -69,7 +55,7 @@ bool State::Word(const std::string& key, int bits, uint32_t* word) const {
 
 bool State::Record(const std::string& key, uint32_t word, const std::string& report,
                    std::string* error) {
-    ports_[key] = {word, report, UtcNow()};
+    ports_[key] = {word, report, serve::UtcNow()};
     return serve::ReplaceState(path_, serve::RenderState(ports_), serve::NewFileMode(), error);
 }
 

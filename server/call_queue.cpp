@@ -1,21 +1,10 @@
 #include "call_queue.h"
 
-#include <time.h>
+#include "state_store.h"
 
 namespace serve {
 
 using Clock = std::chrono::steady_clock;
-
-std::string UtcNow() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    char text[32];
-    size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1000000);
-    return text;
-}
 
 CallQueue::CallQueue(SetcomLink& link, std::vector<PortConfig> ports,
                      std::vector<PortStatus> initial, Observer observer, Noticed noticed,

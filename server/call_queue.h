@@ -114,7 +114,4 @@ private:
     std::atomic<uint64_t> calls_{0};
 };
 
-// Now as the API shows times: 2024-05-01T12:00:00.123Z.
-std::string UtcNow();
-
 }  // namespace serve

@@ -29,6 +29,9 @@ using SavedPorts = std::map<std::string, SavedPort>;
 // a file not made yet). False, with a message, after too many links.
 bool StateTarget(const std::string& path, std::string* target, std::string* error);
 
+// Now as the file and the API show times: 2024-05-01T12:00:00.123Z.
+std::string UtcNow();
+
 // The file's text, checked: only the fields written here. False, with a message that names
 // `path`, for anything else.
 bool ParseState(const std::string& text, const std::string& path, SavedPorts* ports,
