@@ -44,7 +44,7 @@ const char kPrefix[] = "kavril/bench";
 class LatchClock : public serve::SetcomLink {
 public:
     LatchClock() : sim_(serve::MakeLink()) {}
-    bool Prepare(const std::vector<serve::PortConfig>& ports, std::string* error) override {
+    bool Prepare(const std::vector<config::Port>& ports, std::string* error) override {
         if (!sim_->Prepare(ports, error)) return false;
         ports_.clear();
         for (size_t i = 0; i < ports.size(); ++i) {
@@ -74,7 +74,7 @@ public:
 private:
     struct Held : serve::PortLink {
         Held(LatchClock& clock, serve::PortLink& sim) : clock(clock), sim(sim) {}
-        serve::CallResult Send(const serve::Word& word, int bits) override {
+        serve::CallResult Send(const kavril::Word& word, int bits) override {
             serve::CallResult result = sim.Send(word, bits);
             clock.Latched(word.Low32());
             return result;

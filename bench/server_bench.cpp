@@ -155,7 +155,7 @@ static int Hold(const char* host, int port, int count) {
 class SlowLines : public serve::SetcomLink {
 public:
     explicit SlowLines(double ms) : ms_(ms), sim_(serve::MakeLink()) {}
-    bool Prepare(const std::vector<serve::PortConfig>& ports, std::string* error) override {
+    bool Prepare(const std::vector<config::Port>& ports, std::string* error) override {
         if (!sim_->Prepare(ports, error)) return false;
         slow_.clear();
         for (size_t i = 0; i < ports.size(); ++i) {
@@ -168,7 +168,7 @@ public:
 private:
     struct Slow : serve::PortLink {
         Slow(serve::PortLink& sim, double ms) : sim(sim), ms(ms) {}
-        serve::CallResult Send(const serve::Word& word, int bits) override {
+        serve::CallResult Send(const kavril::Word& word, int bits) override {
             const double until = Seconds() + ms * 1e-3 * (2 * bits + 2);
             while (Seconds() < until) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KAVRIL.h"
+#include "change.h"
 #include "config.h"
 #include "explain.h"
 #include "kavril_failure.h"
@@ -91,8 +92,15 @@ int CheckConfig(const cli::Options& options) {
 }
 
 // One VALUE of at most 32 bits: setcom opens the port, sends it and closes the port again.
-int SendThroughSetcom(const cli::Options& options, uint32_t word, std::string* said) {
-    const char* report = setcom(options.port.c_str(), &word, options.bits);
+int SendThroughSetcom(const cli::Options& options, const kavril::PortRules& rules,
+                      std::string* said) {
+    const char* report = nullptr;
+    for (const kavril::Outgoing& each :
+         kavril::WordsOut(kavril::Change::Whole(options.value), nullptr, rules)) {
+        uint32_t wire = each.wire.Low32();
+        report = setcom(options.port.c_str(), &wire, options.bits);
+        if (tool_build::FailureOf(report).reason != KAVRIL_FAILURE_NONE) break;
+    }
     *said = report;
     printf("%s\n", report);
     fflush(stdout);
@@ -141,19 +149,18 @@ int main(int argc, char** argv) {
     }
     const std::string typed = options.port;
     // A name in the config wins over a device of the same name under /dev.
-    uint32_t word = options.value;
-    serve::Word activeLow;  // within the port's bits
+    kavril::PortRules rules;
+    rules.bits = options.bits;
     if (const config::Port* named = config::FindPort(settings, options.port)) {
         options.port = named->device;
         if (!options.bitsGiven) options.bits = named->bits;
-        word = config::WireWord(*named, options.value, options.bits).Low32();
-        activeLow = config::WireWord(*named, 0, options.bits);
+        rules = config::RulesOf(*named, options.bits);
         if (named->bitbang) options.bitbang = true;
     }
     if (options.bits <= 32 && !options.narrowError.empty()) {
         return UsageError(options.narrowError);
     }
-    for (const cli::Word& each : options.words) {
+    for (const cli::Value& each : options.words) {
         error = cli::WidthError(each, options.bits);
         if (!error.empty()) return UsageError(error);
     }
@@ -167,8 +174,8 @@ int main(int argc, char** argv) {
     int served = kTransmitted;
     if (outputs_run::SendThroughServer(options, typed, settings, stdout, &served)) return served;
     std::string report;
-    const int status = held ? word_run::Run(options, activeLow, stdin, stdout)
-                            : SendThroughSetcom(options, word, &report);
+    const int status = held ? word_run::Run(options, rules, stdin, stdout)
+                            : SendThroughSetcom(options, rules, &report);
     outputs_run::Remember(options, typed, settings, status, report);
     if (status != kTransmitted) return status;
 

@@ -6,15 +6,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "duration.h"
+#include "word_text.h"
+
 namespace cli {
 namespace {
-
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 Parsed Error(std::string what) {
     Parsed parsed;
@@ -30,155 +26,53 @@ Parsed Just(Action action) {
 
 }  // namespace
 
-bool ParseValue(const std::string& text, uint32_t* value) {
-    unsigned base = 10;
-    size_t i = 0;
-    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        i = 2;
-    } else if (text.size() > 1 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
-        base = 2;
-        i = 2;
-    }
-    uint64_t result = 0;
-    bool afterDigit = false;
-    for (; i < text.size(); ++i) {
-        if (text[i] == '_') {
-            if (!afterDigit) return false;
-            afterDigit = false;
-            continue;
-        }
-        int digit = DigitValue(text[i]);
-        if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
-        result = result * base + static_cast<unsigned>(digit);
-        if (result > UINT32_MAX) return false;
-        afterDigit = true;
-    }
-    if (!afterDigit) return false;
-    *value = static_cast<uint32_t>(result);
-    return true;
-}
-
 namespace {
 
-// The digits of a VALUE from `from` on, most significant first, the underscores between them
-// taken out; false when they are not digits of `base`.
-bool Digits(const std::string& text, size_t from, unsigned base, std::vector<int>* digits) {
-    bool afterDigit = false;
-    for (size_t i = from; i < text.size(); ++i) {
-        if (text[i] == '_') {
-            if (!afterDigit) return false;
-            afterDigit = false;
-            continue;
-        }
-        int digit = DigitValue(text[i]);
-        if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
-        digits->push_back(digit);
-        afterDigit = true;
-    }
-    return afterDigit;
-}
-
-// A hexadecimal or binary VALUE of any width as big-endian bytes, leading zeros dropped.
-bool ParseWide(const std::string& text, Word* word) {
-    if (text.size() < 2 || text[0] != '0') return false;
-    const char prefix = static_cast<char>(tolower(static_cast<unsigned char>(text[1])));
-    if (prefix != 'x' && prefix != 'b') return false;
-    const unsigned shift = prefix == 'x' ? 4 : 1;
-    std::vector<int> digits;
-    if (!Digits(text, 2, 1u << shift, &digits)) return false;
-    // The bits, least significant first.
-    std::vector<bool> bits;
-    for (size_t i = digits.size(); i-- > 0;) {
-        for (unsigned b = 0; b < shift; ++b) bits.push_back(((digits[i] >> b) & 1) != 0);
-    }
-    while (!bits.empty() && !bits.back()) bits.pop_back();
-    if (bits.size() > static_cast<size_t>(kMostBits)) return false;
-    word->needed = static_cast<int32_t>(bits.size());
-    word->bytes.assign(bits.empty() ? 1 : (bits.size() + 7) / 8, 0);
-    for (size_t k = 0; k < bits.size(); ++k) {
-        if (bits[k]) word->bytes[word->bytes.size() - 1 - k / 8] |= static_cast<uint8_t>(1u << (k % 8));
-    }
-    return true;
-}
-
-int32_t BitsOf(uint32_t value) {
-    int32_t needed = 0;
-    while (needed < 32 && (value >> needed) != 0) ++needed;
-    return needed;
+// A VALUE on the command line: hexadecimal, decimal or binary, underscores between digits;
+// decimal up to 32 bits, hexadecimal and binary up to `mostBits`.
+kavril::WordForms ValueForms(int mostBits) {
+    kavril::WordForms forms;
+    forms.binary = true;
+    forms.underscores = kavril::Underscores::kBetweenDigits;
+    forms.decimalBits = 32;
+    forms.mostBits = mostBits;
+    return forms;
 }
 
 }  // namespace
 
-bool ParseWord(const std::string& text, int32_t bits, Word* word, std::string* error) {
-    Word parsed;
+bool ParseValue(const std::string& text, uint32_t* value) {
+    kavril::Word word;
+    if (kavril::ReadWord(text, ValueForms(32), &word) != kavril::WordFault::kNone) return false;
+    *value = word.Low32();
+    return true;
+}
+
+bool ParseWord(const std::string& text, int32_t bits, Value* value, std::string* error) {
+    Value parsed;
     parsed.text = text;
-    uint32_t value = 0;
-    if (ParseValue(text, &value)) {
-        parsed.needed = BitsOf(value);
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            if ((value >> shift) != 0 || shift == 0) {
-                parsed.bytes.push_back(static_cast<uint8_t>(value >> shift));
-            }
-        }
-    } else if (bits <= 32 || !ParseWide(text, &parsed)) {
+    if (kavril::ReadWord(text, ValueForms(bits <= 32 ? 32 : kMostBits), &parsed.word) !=
+        kavril::WordFault::kNone) {
         *error = "bad VALUE '" + text + "' (want 0xA5, 165 or 0b10100101, at most " +
                  (bits <= 32 ? std::string("32 bits)")
                              : std::to_string(kMostBits) +
                                    " bits in hexadecimal or binary, 32 in decimal)");
         return false;
     }
-    *word = std::move(parsed);
+    *value = std::move(parsed);
     return true;
 }
 
 bool ParseInterval(const std::string& text, int* milliseconds) {
-    size_t i = 0;
-    uint64_t whole = 0;
-    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) {
-        whole = whole * 10 + static_cast<unsigned>(text[i++] - '0');
-        if (whole > 86400000) return false;
-    }
-    if (i == 0) return false;
-    uint64_t thousandths = 0;  // of the unit, from the digits after a point
-    if (i < text.size() && text[i] == '.') {
-        size_t first = ++i;
-        for (uint64_t scale = 100; i < text.size() && isdigit(static_cast<unsigned char>(text[i]));
-             ++i, scale /= 10) {
-            thousandths += scale * static_cast<unsigned>(text[i] - '0');
-        }
-        if (i == first) return false;
-    }
-    const std::string unit = text.substr(i);
-    uint64_t ms;
-    if (unit == "ms") {
-        ms = whole + thousandths / 1000;
-    } else if (unit == "s") {
-        ms = whole * 1000 + thousandths;
-    } else if (unit.empty() && whole == 0 && thousandths == 0) {
-        ms = 0;
-    } else {
-        return false;
-    }
-    if (ms > 86400000) return false;
-    *milliseconds = static_cast<int>(ms);
-    return true;
+    kavril::DurationForms forms;
+    forms.zero = true;
+    return kavril::ReadDuration(text, forms, milliseconds);
 }
 
 bool ParseDuration(const std::string& text, int* milliseconds) {
-    int ms = 0;
-    const bool minutes = text.size() > 1 && text.back() == 'm' && text[text.size() - 2] != 'm';
-    if (minutes) {
-        if (!ParseInterval(text.substr(0, text.size() - 1) + "s", &ms) || ms > 86400000 / 60) {
-            return false;
-        }
-        ms *= 60;
-    } else if (!ParseInterval(text, &ms)) {
-        return false;
-    }
-    if (ms <= 0) return false;
-    *milliseconds = ms;
-    return true;
+    kavril::DurationForms forms;
+    forms.minutes = true;
+    return kavril::ReadDuration(text, forms, milliseconds);
 }
 
 const char* CommandName(Command command) {
@@ -196,14 +90,6 @@ const char* CommandName(Command command) {
 
 bool HeldOpen(const Options& options) {
     return options.words.size() > 1 || options.fromInput || options.bits > 32 || options.bitbang;
-}
-
-std::vector<uint8_t> WireBytes(const Word& word, int32_t bits) {
-    std::vector<uint8_t> bytes((static_cast<size_t>(bits) + 7) / 8, 0);
-    for (size_t i = 0; i < word.bytes.size() && i < bytes.size(); ++i) {
-        bytes[bytes.size() - 1 - i] = word.bytes[word.bytes.size() - 1 - i];
-    }
-    return bytes;
 }
 
 namespace {
@@ -360,15 +246,15 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
         options.fromInput = true;
     } else {
         for (const std::string& text : values) {
-            Word word;
+            Value value;
             std::string error, wider;
-            if (!ParseWord(text, options.bits, &word, &error)) {
-                if (options.bitsGiven || !ParseWord(text, kMostBits, &word, &wider)) {
+            if (!ParseWord(text, options.bits, &value, &error)) {
+                if (options.bitsGiven || !ParseWord(text, kMostBits, &value, &wider)) {
                     return Error(error);
                 }
                 if (options.narrowError.empty()) options.narrowError = error;
             }
-            options.words.push_back(std::move(word));
+            options.words.push_back(std::move(value));
         }
         options.valueText = values[0];
         if (options.bits <= 32) ParseValue(values[0], &options.value);
@@ -389,17 +275,18 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
 }
 
 std::string WidthError(const Options& options) {
-    Word word;
-    word.text = options.valueText;
-    word.needed = BitsOf(options.value);
-    return WidthError(word, options.bits);
+    Value value;
+    value.text = options.valueText;
+    value.word = options.value;
+    return WidthError(value, options.bits);
 }
 
-std::string WidthError(const Word& word, int32_t bits) {
+std::string WidthError(const Value& value, int32_t bits) {
     // As the HTTP API does: a bit that would not go out is a mistake, not a request.
-    if (word.needed <= bits) return "";
-    return "VALUE '" + word.text + "' needs " + std::to_string(word.needed) +
-           " bits, more than BITS (" + std::to_string(bits) + ")";
+    const int needed = value.word.Width();
+    if (needed <= bits) return "";
+    return "VALUE '" + value.text + "' needs " + std::to_string(needed) + " bits, more than BITS (" +
+           std::to_string(bits) + ")";
 }
 
 std::string Usage(const std::string& portHelp, const std::string& buildOptions,

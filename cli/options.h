@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "word.h"
+
 namespace cli {
 
 // The most bits -n takes: what one word on a held port may have.
 const int32_t kMostBits = 4096;
 
-// One VALUE as the port-handle entry sends it.
-struct Word {
-    std::string text;            // as typed, for messages
-    std::vector<uint8_t> bytes;  // big-endian, as few as hold the value (at least one)
-    int32_t needed = 0;          // the bits the value needs
+// One VALUE as typed.
+struct Value {
+    std::string text;   // as typed, for messages
+    kavril::Word word;  // as the user means it
 };
 
 // What the tool does with the port: send VALUEs, or one of the commands over single outputs.
@@ -26,7 +27,7 @@ struct Options {
     bool bitsGiven = false;  // -n wins over a named port's bits
     uint32_t value = 0;     // the first VALUE, when BITS is at most 32
     std::string valueText;  // as typed, for messages
-    std::vector<Word> words;  // every VALUE, in order
+    std::vector<Value> words;  // every VALUE, in order
     // Without -n, a VALUE wider than 32 bits waits for the port's bits (a config port's may
     // take it): the usage error it gets on a port of 32 bits or fewer; empty when none.
     std::string narrowError;
@@ -68,7 +69,7 @@ bool ParseValue(const std::string& text, uint32_t* value);
 
 // VALUE for a word of BITS bits: for BITS up to 32 as ParseValue reads it; wider words also
 // take hexadecimal and binary VALUEs of up to kMostBits bits. False with the usage error.
-bool ParseWord(const std::string& text, int32_t bits, Word* word, std::string* error);
+bool ParseWord(const std::string& text, int32_t bits, Value* value, std::string* error);
 
 // "200ms", "1.5s" or "0" in milliseconds, at most a day; false for anything else.
 bool ParseInterval(const std::string& text, int* milliseconds);
@@ -84,16 +85,12 @@ const char* CommandName(Command command);
 // at most 32 bits on the serial driver goes through setcom.
 bool HeldOpen(const Options& options);
 
-// The word's BITS-bit form, (bits + 7) / 8 bytes, most significant first, as kavril_send
-// takes it; bits beyond the value are 0.
-std::vector<uint8_t> WireBytes(const Word& word, int32_t bits);
-
 Parsed ParseArgs(const std::vector<std::string>& args);  // without the program name
 
 // Empty when VALUE fits in BITS, else the usage error that says so. Checked once the port,
 // and so its bits, are known.
 std::string WidthError(const Options& options);
-std::string WidthError(const Word& word, int32_t bits);
+std::string WidthError(const Value& value, int32_t bits);
 
 // The help text, with what -p means on this build and the options and notes only it has.
 std::string Usage(const std::string& portHelp, const std::string& buildOptions,

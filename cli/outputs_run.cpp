@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "KAVRIL.h"
+#include "change.h"
 #include "explain.h"
 #include "kavril_failure.h"
 #include "outputs_view.h"
@@ -22,7 +23,7 @@ namespace {
 
 using cli::Command;
 using outputs_view::Shown;
-using serve::Word;
+using kavril::Word;
 
 const int kTransmitted = 0;
 const int kNotTransmitted = 1;
@@ -31,7 +32,7 @@ const int kUsageError = 2;
 struct Target {
     outputs_view::Port port;
     std::string key;  // in the state file: the config's name, or the device as given
-    Word activeLow;
+    kavril::PortRules rules;
     bool named = false;    // a port of the config
     bool bitbang = false;  // the FTDI bit-bang driver, not setcom
 };
@@ -44,13 +45,14 @@ Target TargetOf(const cli::Options& options, const std::string& typed,
     target.port.bits = options.bits;
     target.key = typed;
     target.bitbang = options.bitbang;
+    target.rules.bits = options.bits;
     if (const config::Port* named = config::FindPort(settings, typed)) {
         target.bitbang = target.bitbang || named->bitbang;
         target.port.device = named->device;
         target.port.bits = options.bitsGiven ? options.bits : named->bits;
         target.port.outputs = named->outputs;
         target.named = true;
-        target.activeLow = config::WireWord(*named, 0, target.port.bits);
+        target.rules = config::RulesOf(*named, target.port.bits);
     }
     return target;
 }
@@ -60,17 +62,20 @@ bool NeedsWord(Command command) {
            command == Command::kPulse;
 }
 
-Word NewWord(Command command, const Word& old, const Word& bits, uint32_t value) {
+// What the command asks of the port's word.
+kavril::Change ChangeOf(Command command, const Word& bits, uint32_t value) {
+    kavril::Change change;
+    change.whole = false;
     switch (command) {
     case Command::kOn:
-    case Command::kPulse: return old | bits;
-    case Command::kOff: return old.Without(bits);
-    case Command::kToggle: return old ^ bits;
-    case Command::kAllOff: return Word();
-    case Command::kWord: return value;
-    case Command::kStatus: return old;
+    case Command::kPulse: change.set = bits; break;
+    case Command::kOff: change.clear = bits; break;
+    case Command::kToggle: change.flip = bits; break;
+    case Command::kAllOff: return kavril::Change::Whole(Word());
+    case Command::kWord: return kavril::Change::Whole(value);
+    case Command::kStatus: break;
     }
-    return old;
+    return change;
 }
 
 int Usage(const std::string& what) {
@@ -117,10 +122,9 @@ void Print(FILE* out, const cli::Options& options, const Target& target, const S
 
 // --- Without a server: the tool sends itself, under the state file's lock.
 
-// One setcom call of the word as the user means it, or one word through the bit-bang driver;
-// the active-low outputs inverted.
-void SendItself(const Target& target, const Word& word, Shown* shown) {
-    uint32_t wire = (word ^ target.activeLow).Low32();
+// One setcom call of a word as the wire carries it, or one word through the bit-bang driver.
+void SendItself(const Target& target, const Word& wireWord, Shown* shown) {
+    uint32_t wire = wireWord.Low32();
     word_run::OneWord bitbang;
     const char* report = nullptr;
     tool_build::Failure failure;
@@ -154,16 +158,21 @@ int ChangeItself(const Target& target, Command command, const Word& bits, uint32
     shown->known = state.Word(target.key, target.port.bits, &old);
     if (command == Command::kStatus) {
         shown->word = old;
-        if (const serve::SavedPort* saved = state.Saved(target.key)) {
+        if (const kavril::SavedPort* saved = state.Saved(target.key)) {
             shown->report = shown->known ? saved->report : "";
             shown->transmitted = shown->known;
         }
         return kTransmitted;
     }
     if (NeedsWord(command) && !shown->known) return NotKnown(target, shown->keeper);
-    const Word word = NewWord(command, old, bits, value) & Word::Ones(target.port.bits);
-    SendItself(target, word, shown);
-    if (!shown->transmitted) return Failed(shown->reason);
+    const Word last = old;
+    const std::vector<kavril::Outgoing> words = kavril::WordsOut(
+        ChangeOf(command, bits, value), shown->known ? &last : nullptr, target.rules);
+    for (const kavril::Outgoing& each : words) {
+        SendItself(target, each.wire, shown);
+        if (!shown->transmitted) return Failed(shown->reason);
+    }
+    const Word word = words.back().meant;
     shown->known = true;
     shown->word = word;
     if (!state.Record(target.key, word.Low32(), shown->report, &error)) {
@@ -305,7 +314,7 @@ int ChangeThrough(const served_port::Served& served, const Target& target,
 // Where a server serves the target's port: kServed with *served.
 served_port::Found Look(const Target& target, const config::Config& settings,
                         served_port::Served* served, std::string* error) {
-    return served_port::Find(serve::SocketPlaces(settings.serve.socket), target.port.device, served,
+    return served_port::Find(kavril::SocketPlaces(settings.serve.socket), target.port.device, served,
                              error);
 }
 
@@ -393,23 +402,10 @@ int EveryPort(const cli::Options& options, const config::Config& settings, FILE*
     return status;
 }
 
-// Word `index` of the VALUEs as a number: they have at most 32 bits here.
-uint32_t ValueOf(const cli::Word& word) {
-    uint32_t value = 0;
-    for (uint8_t byte : word.bytes) value = value << 8 | byte;
-    return value;
-}
-
 // A VALUE for the server: a number as before up to 32 bits, hexadecimal digits above.
-nlohmann::json WordBody(const cli::Word& word, int32_t bits) {
-    if (bits <= outputs_view::kMostToolBits) return {{"word", ValueOf(word)}};
-    std::string hex;
-    for (uint8_t byte : word.bytes) {
-        char two[3];
-        snprintf(two, sizeof two, "%02X", byte);
-        hex += two;
-    }
-    return {{"hex", hex}};
+nlohmann::json WordBody(const cli::Value& value, int32_t bits) {
+    if (bits <= outputs_view::kMostToolBits) return {{"word", value.word.Low32()}};
+    return {{"hex", value.word.Hex(bits)}};
 }
 
 void Pause(int ms) {
@@ -429,11 +425,10 @@ int Run(const cli::Options& options, const config::Config& settings, FILE* out) 
     if (port.empty() && !tool_build::DefaultPort(&port, &error)) return Usage(error);
     const Target target = TargetOf(options, port, settings);
     if (options.command == Command::kWord) {
-        cli::Word word;
-        word.text = options.valueText;
-        word.needed = 0;
-        for (uint32_t v = options.value; v != 0; v >>= 1) ++word.needed;
-        error = cli::WidthError(word, target.port.bits);
+        cli::Value value;
+        value.text = options.valueText;
+        value.word = options.value;
+        error = cli::WidthError(value, target.port.bits);
         if (!error.empty()) return Usage(error);
     }
     return OnePort(options, target, settings, out);
@@ -462,14 +457,14 @@ bool SendThroughServer(const cli::Options& options, const std::string& typed,
                         ", as a port of " + std::to_string(bits) + " bits");
         return true;
     }
-    std::vector<cli::Word> words = options.words;
+    std::vector<cli::Value> words = options.words;
     if (options.fromInput) {
         std::string line;
         for (int number = 1; std::getline(std::cin, line); ++number) {
             const size_t start = line.find_first_not_of(" \t\r");
             if (start == std::string::npos) continue;
             const std::string text = line.substr(start, line.find_last_not_of(" \t\r") - start + 1);
-            cli::Word word;
+            cli::Value word;
             if (!cli::ParseWord(text, options.bits, &word, &error) ||
                 !(error = cli::WidthError(word, options.bits)).empty()) {
                 *status = Usage("standard input, line " + std::to_string(number) + ": " + error);
@@ -505,7 +500,7 @@ void Remember(const cli::Options& options, const std::string& typed, const confi
     bool done;
     if (status == kTransmitted && !options.fromInput && target.port.bits <= 32 &&
         !options.words.empty()) {
-        done = state.Record(target.key, ValueOf(options.words.back()), report, &error);
+        done = state.Record(target.key, options.words.back().word.Low32(), report, &error);
     } else if (status != kTransmitted && one) {
         done = true;  // a call that failed latched nothing: the word before still stands
     } else {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "output_name.h"
+
 namespace outputs_view {
 namespace {
 
@@ -27,18 +29,8 @@ std::string Seconds(int ms) {
 }  // namespace
 
 bool BitOf(const Port& port, const std::string& output, int* bit, std::string* error) {
-    auto named = std::find(port.outputs.begin(), port.outputs.end(), output);
-    if (named != port.outputs.end() && named - port.outputs.begin() < port.bits) {
-        *bit = static_cast<int>(named - port.outputs.begin());
-        return true;
-    }
-    const bool digits = !output.empty() && output.size() < 6 &&
-                        output.find_first_not_of("0123456789") == std::string::npos;
-    const int number = digits ? std::stoi(output) : 0;
-    if (number >= 1 && number <= port.bits) {
-        *bit = number - 1;
-        return true;
-    }
+    *bit = kavril::OutputBit(port.outputs, port.bits, output);
+    if (*bit >= 0) return true;
     std::string names;
     for (int q = 0; q < port.bits && q < static_cast<int>(port.outputs.size()); ++q) {
         names += (names.empty() ? "" : ", ") + port.outputs[q];

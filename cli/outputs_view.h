@@ -26,7 +26,7 @@ const int kMostToolBits = 32;
 // What is known of the port after the command.
 struct Shown {
     bool known = false;  // the word is known
-    serve::Word word;
+    kavril::Word word;
     bool called = false;  // a call was made (not for status)
     std::string report;   // the last call's, empty for none
     bool transmitted = false;

@@ -22,7 +22,7 @@ bool MakeFolders(const std::string& file, std::string* error) {
 
 }  // namespace
 
-State::State(std::string path) : path_(path.empty() ? serve::ToolStatePath() : std::move(path)) {}
+State::State(std::string path) : path_(path.empty() ? kavril::ToolStatePath() : std::move(path)) {}
 
 bool State::Open(std::string* error) {
     if (path_.empty()) {
@@ -30,8 +30,8 @@ bool State::Open(std::string* error) {
         return false;
     }
     if (!MakeFolders(path_, error)) return false;
-    if (!lock_.Take(path_, serve::NewFileMode(), kLockWaitMs, error)) return false;
-    if (!serve::ReadState(path_, &ports_, error)) {
+    if (!lock_.Take(path_, kavril::NewFileMode(), kLockWaitMs, error)) return false;
+    if (!kavril::ReadState(path_, &ports_, error)) {
         lock_.Release();
         return false;
     }
@@ -39,13 +39,13 @@ bool State::Open(std::string* error) {
     return true;
 }
 
-const serve::SavedPort* State::Saved(const std::string& key) const {
+const kavril::SavedPort* State::Saved(const std::string& key) const {
     auto found = ports_.find(key);
     return found == ports_.end() ? nullptr : &found->second;
 }
 
 bool State::Word(const std::string& key, int bits, uint32_t* word) const {
-    const serve::SavedPort* saved = Saved(key);
+    const kavril::SavedPort* saved = Saved(key);
     // A word saved for a wider port says nothing about this one; the tool's words stop at 32
     // bits, so a wider one is not known here.
     if (saved == nullptr || !saved->word.FitsIn(bits < 32 ? bits : 32)) return false;
@@ -55,13 +55,13 @@ bool State::Word(const std::string& key, int bits, uint32_t* word) const {
 
 bool State::Record(const std::string& key, uint32_t word, const std::string& report,
                    std::string* error) {
-    ports_[key] = {word, report, serve::UtcNow()};
-    return serve::ReplaceState(path_, serve::RenderState(ports_), serve::NewFileMode(), error);
+    ports_[key] = {word, report, kavril::UtcNow()};
+    return kavril::ReplaceState(path_, kavril::RenderState(ports_), kavril::NewFileMode(), error);
 }
 
 bool State::Forget(const std::string& key, std::string* error) {
     if (ports_.erase(key) == 0) return true;
-    return serve::ReplaceState(path_, serve::RenderState(ports_), serve::NewFileMode(), error);
+    return kavril::ReplaceState(path_, kavril::RenderState(ports_), kavril::NewFileMode(), error);
 }
 
 void State::Close() {

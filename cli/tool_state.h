@@ -1,6 +1,6 @@
 // The tool's own record of each port's last word, for the ports no kavril serve serves: the
 // register cannot be read back, so switching one output needs the others' state. It is the
-// server's state file format (state_store.h) in $XDG_STATE_HOME/kavril/state.json, held under
+// server's state file format (common/state_file.h) in $XDG_STATE_HOME/kavril/state.json, held under
 // its lock while a command reads the word, sends and records the new one, so that two tools at
 // once take turns and neither loses the other's change.
 #pragma once
@@ -8,13 +8,13 @@
 
 #include <string>
 
-#include "state_store.h"
+#include "state_file.h"
 
 namespace tool_state {
 
 class State {
 public:
-    // `path` empty: the tool's own file (serve::ToolStatePath()).
+    // `path` empty: the tool's own file (kavril::ToolStatePath()).
     explicit State(std::string path = "");
 
     // Takes the lock, making the file's folder if need be, and reads the file. False, with
@@ -22,7 +22,7 @@ public:
     bool Open(std::string* error);
     // The port's last word, when one of at most `bits` bits is known.
     bool Word(const std::string& key, int bits, uint32_t* word) const;
-    const serve::SavedPort* Saved(const std::string& key) const;
+    const kavril::SavedPort* Saved(const std::string& key) const;
     // Records the port's word (or that it is not known any more) and replaces the file.
     bool Record(const std::string& key, uint32_t word, const std::string& report,
                 std::string* error);
@@ -33,8 +33,8 @@ public:
 
 private:
     std::string path_;
-    serve::StateLock lock_;
-    serve::SavedPorts ports_;
+    kavril::StateLock lock_;
+    kavril::SavedPorts ports_;
     bool open_ = false;
 };
 

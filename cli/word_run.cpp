@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "change.h"
 #include "explain.h"
 #include "kavril_failure.h"
 #include "kavril_port.h"
@@ -69,8 +70,8 @@ bool NextLine(FILE* in, std::string* text, int* number) {
 
 class Sender {
 public:
-    Sender(const cli::Options& options, const serve::Word& invert, FILE* out)
-        : options_(options), invert_(invert.BigEndian(options.bits)), out_(out) {}
+    Sender(const cli::Options& options, const kavril::PortRules& rules, FILE* out)
+        : options_(options), rules_(rules), out_(out) {}
     ~Sender() { kavril_close(port_); }
 
     bool Open() {
@@ -81,11 +82,19 @@ public:
         return port_ != nullptr;
     }
 
-    // One word, after the interval when it is not the first. False when it did not go out.
-    bool Send(const cli::Word& word) {
+    // One VALUE, after the interval when it is not the first. False when it did not go out.
+    bool Send(const cli::Value& value) {
         if (sent_++ > 0 && options_.intervalMs > 0) Wait(options_.intervalMs);
-        std::vector<uint8_t> bytes = cli::WireBytes(word, options_.bits);
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= invert_[i];
+        for (const kavril::Outgoing& each :
+             kavril::WordsOut(kavril::Change::Whole(value.word), nullptr, rules_)) {
+            if (!SendWire(each.wire)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool SendWire(const kavril::Word& wire) {
+        std::vector<uint8_t> bytes = wire.BigEndian(options_.bits);
         std::vector<char> report(64 + 2 * bytes.size());
         int error = 0;
         int reason = kavril_send(port_, bytes.data(), static_cast<size_t>(options_.bits),
@@ -96,13 +105,12 @@ public:
         return reason == KAVRIL_FAILURE_NONE;
     }
 
-private:
     void Fail(int reason, int error) {
         fprintf(stderr, "kavril: %s\n", cli::Explain(options_.port, reason, error).c_str());
     }
 
     const cli::Options& options_;
-    std::vector<uint8_t> invert_;  // as many bytes as the words, most significant first
+    const kavril::PortRules rules_;
     FILE* out_;
     kavril_port* port_ = nullptr;
     int sent_ = 0;
@@ -128,12 +136,12 @@ OneWord SendBitbang(const std::string& port, uint32_t word, int32_t bits) {
     return sent;
 }
 
-int Run(const cli::Options& options, const serve::Word& invert, FILE* in, FILE* out) {
+int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, FILE* out) {
     if (options.bitbang) CatchStops();
-    Sender sender(options, invert, out);
+    Sender sender(options, rules, out);
     if (!sender.Open()) return kNotTransmitted;
     if (!options.fromInput) {
-        for (const cli::Word& word : options.words) {
+        for (const cli::Value& word : options.words) {
             if (Stopped()) return 128 + stopSignal;
             if (!sender.Send(word)) return kNotTransmitted;
         }
@@ -142,7 +150,7 @@ int Run(const cli::Options& options, const serve::Word& invert, FILE* in, FILE* 
     std::string text;
     int line = 0;
     for (int sent = 0; NextLine(in, &text, &line); ++sent) {
-        cli::Word word;
+        cli::Value word;
         std::string error;
         if (cli::ParseWord(text, options.bits, &word, &error)) {
             error = cli::WidthError(word, options.bits);

@@ -7,17 +7,17 @@
 #include <string>
 
 #include "options.h"
-#include "word.h"
+#include "change.h"
 
 namespace word_run {
 
 // Sends options.words, or the VALUEs read from `in` (one a line; blank lines skipped) when
 // options.fromInput, in turn, printing each report on `out`, waiting options.intervalMs
 // between two, and stopping at the first that did not go out (the reason on standard error).
-// `invert` is XORed into each word (a named port's active-low outputs).
+// Each VALUE goes out as the port's rules make it (a named port's active-low outputs).
 // Returns the tool's exit status. On the bit-bang driver SIGINT, SIGTERM and SIGHUP end the
 // words after the one under way, the port closed as always (exit status 128 plus the signal).
-int Run(const cli::Options& options, const serve::Word& invert, FILE* in, FILE* out);
+int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, FILE* out);
 
 // One word of 1 to 32 bits through the bit-bang driver (kavril_open_bitbang): opened, sent and
 // closed again, as setcom does on the serial driver. The report in setcom's words, and why

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "change.h"
 #include "word.h"
 
 namespace config {
@@ -36,15 +37,16 @@ struct Port {
     std::string name;    // the table's name: [port.NAME]
     std::string device;  // as the library takes it: a path, a name under /dev, COMn
     int32_t bits = 8;
-    serve::Word activeLow;             // bit i set: Q(i+1) is on when its input is low
+    kavril::Word activeLow;             // bit i set: Q(i+1) is on when its input is low
     std::vector<std::string> outputs;  // Q1, Q2, ... (may name fewer than bits)
     std::string file;                  // where it was defined
     bool bitbang = false;              // driver = "ftdi-bitbang": an FTDI chip's own clock
+    bool named = false;                // a port of the config, not a device named directly
     // What kavril serve sends at start: "none", "restore" (the saved word), or a word, then
     // written as hexadecimal of the port's width ("0x00") with its value in startupWord, as
     // the user means it.
     std::string startup = "none";
-    serve::Word startupWord;
+    kavril::Word startupWord;
 };
 
 // Empty strings and lists: not set, the server's own default applies.
@@ -106,10 +108,13 @@ bool Load(const std::vector<Source>& sources, Config* config, Error* error);
 // errors, with the line and column of the offending key or value.
 bool Parse(const std::string& text, const std::string& file, Config* config, Error* error);
 
+// The state file's key for a port: the config's name, or the device as given.
+inline const std::string& StateKey(const Port& port) { return port.named ? port.name : port.device; }
+
 // The port of that name, or null.
 const Port* FindPort(const Config& config, const std::string& name);
 
-// The word as it goes on the wire: the active-low outputs among the low `bits` inverted.
-serve::Word WireWord(const Port& port, const serve::Word& word, int32_t bits);
+// What the port's wiring makes of its words, at `bits` (-n may differ from the port's own).
+kavril::PortRules RulesOf(const Port& port, int32_t bits);
 
 }  // namespace config

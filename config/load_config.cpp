@@ -55,8 +55,11 @@ const Port* FindPort(const Config& config, const std::string& name) {
     return nullptr;
 }
 
-serve::Word WireWord(const Port& port, const serve::Word& word, int32_t bits) {
-    return word ^ (port.activeLow & serve::Word::Ones(bits));
+kavril::PortRules RulesOf(const Port& port, int32_t bits) {
+    kavril::PortRules rules;
+    rules.bits = bits;
+    rules.activeLow = port.activeLow;
+    return rules;
 }
 
 }  // namespace config

@@ -9,7 +9,11 @@
 #include <set>
 
 #include "config.h"
+#include "duration.h"
 #include "kavril_port.h"
+#include "listen_address.h"
+#include "output_name.h"
+#include "word_text.h"
 
 namespace config {
 namespace {
@@ -87,15 +91,15 @@ bool IsPortName(const std::string& name) {
     return true;
 }
 
-serve::Word ActiveLow(const Checker& check, const toml::node& node, const Port& port) {
+kavril::Word ActiveLow(const Checker& check, const toml::node& node, const Port& port) {
     const std::string what = "active_low of port '" + port.name + "'";
     if (node.is_boolean()) {
-        return node.as_boolean()->get() ? serve::Word::Ones(port.bits) : serve::Word();
+        return node.as_boolean()->get() ? kavril::Word::Ones(port.bits) : kavril::Word();
     }
     if (!node.is_array()) {
         check.Refuse(node.source(), what + " must be true, false or a list of outputs");
     }
-    serve::Word mask;
+    kavril::Word mask;
     for (const toml::node& item : *node.as_array()) {
         if (item.is_integer()) {
             int64_t q = item.as_integer()->get();
@@ -104,14 +108,12 @@ serve::Word ActiveLow(const Checker& check, const toml::node& node, const Port& 
                                                 " is not one of Q1 to Q" +
                                                 std::to_string(port.bits));
             }
-            mask |= serve::Word::Bit(static_cast<int>(q - 1));
+            mask |= kavril::Word::Bit(static_cast<int>(q - 1));
         } else if (item.is_string()) {
             const std::string name = item.as_string()->get();
-            auto found = std::find(port.outputs.begin(), port.outputs.end(), name);
-            if (found == port.outputs.end()) {
-                check.Refuse(item.source(), what + ": '" + name + "' is not in its outputs");
-            }
-            mask |= serve::Word::Bit(static_cast<int>(found - port.outputs.begin()));
+            const int bit = kavril::OutputBit(port.outputs, port.bits, name);
+            if (bit < 0) check.Refuse(item.source(), what + ": '" + name + "' is not in its outputs");
+            mask |= kavril::Word::Bit(bit);
         } else {
             check.Refuse(item.source(), what + ": each output is a number (1 for Q1) or a name");
         }
@@ -120,45 +122,20 @@ serve::Word ActiveLow(const Checker& check, const toml::node& node, const Port& 
 }
 
 // 0xA5, 0b1010_0101 or 165, as a string: hexadecimal and binary of any width, decimal up to
-// what 64 bits hold. False for anything else.
-bool WordText(std::string text, serve::Word* word) {
-    text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
-    const bool prefixed = text.size() > 2 && text[0] == '0';
-    if (prefixed && (text[1] == 'x' || text[1] == 'X')) {
-        return serve::Word::FromHex(text.substr(2), word);
-    }
-    if (prefixed && (text[1] == 'b' || text[1] == 'B')) {
-        const std::string digits = text.substr(2);
-        if (digits.find_first_not_of("01") != std::string::npos) return false;
-        serve::Word made;
-        for (size_t i = 0; i < digits.size(); ++i) {
-            if (digits[digits.size() - 1 - i] == '1') {
-                made |= serve::Word::Bit(static_cast<int>(i));
-            }
-        }
-        *word = made;
-        return true;
-    }
-    const bool decimal = !text.empty() && text.size() <= 20 &&
-                         text.find_first_not_of("0123456789") == std::string::npos;
-    if (!decimal) return false;
-    errno = 0;
-    const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) return false;
-    *word = serve::Word(value);
-    return true;
-}
-
-// In messages: as written in decimal up to 64 bits, in hexadecimal above.
-std::string WordShown(const serve::Word& word) {
-    if (word.FitsIn(64)) return std::to_string(word.Low64());
-    return "0x" + word.Hex(0);
+// what 64 bits hold, underscores anywhere. False for anything else.
+bool WordText(const std::string& text, kavril::Word* word) {
+    kavril::WordForms forms;
+    forms.binary = true;
+    forms.underscores = kavril::Underscores::kAnywhere;
+    forms.decimalBits = 64;
+    forms.mostDecimalDigits = 20;
+    return kavril::ReadWord(text, forms, word) == kavril::WordFault::kNone;
 }
 
 void ReadStartup(const Checker& check, const toml::node& node, Port* port) {
     const std::string what = "startup of port '" + port->name + "'";
     const std::string want = what + " must be \"none\", \"restore\" or a word such as 0x00";
-    serve::Word word;
+    kavril::Word word;
     if (node.is_string()) {
         const std::string text = node.as_string()->get();
         if (text == "none" || text == "restore") {
@@ -167,12 +144,12 @@ void ReadStartup(const Checker& check, const toml::node& node, Port* port) {
         }
         if (!WordText(text, &word)) check.Refuse(node.source(), want + ", not '" + text + "'");
     } else if (node.is_integer() && node.as_integer()->get() >= 0) {
-        word = serve::Word(static_cast<uint64_t>(node.as_integer()->get()));
+        word = kavril::Word(static_cast<uint64_t>(node.as_integer()->get()));
     } else {
         check.Refuse(node.source(), want);
     }
     if (!word.FitsIn(port->bits)) {
-        check.Refuse(node.source(), what + ": " + WordShown(word) + " does not fit in its " +
+        check.Refuse(node.source(), what + ": " + kavril::WordShown(word) + " does not fit in its " +
                                         std::to_string(port->bits) + " bits");
     }
     // As the API's "hex": as many digits as the port's bits take, and at least two.
@@ -185,6 +162,7 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
     Port port;
     port.name = name;
     port.file = file;
+    port.named = true;
     const std::string what = "port '" + name + "'";
     const toml::table& table = check.Table(node, what);
     check.OnlyKeys(table, what, {"device", "bits", "active_low", "outputs", "startup", "driver"});
@@ -239,16 +217,9 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
 
 // ADDR:PORT with a numeric port; an IPv6 address in brackets. Names are the server's to resolve.
 bool IsListenAddress(const std::string& text) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-    std::string host = text.substr(0, colon);
-    std::string port = text.substr(colon + 1);
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (std::stoul(port) > 65535) return false;
-    if (host.find(':') != std::string::npos) {
-        return host.size() > 2 && host.front() == '[' && host.back() == ']';
-    }
-    return host.find_first_of("[]") == std::string::npos;
+    std::string host;
+    int port = 0;
+    return kavril::SplitListenAddress(text, &host, &port);
 }
 
 // Seconds, whole or not, as milliseconds: more than none and at most a day.
@@ -261,11 +232,11 @@ int Seconds(const Checker& check, const toml::node& node, const std::string& wha
     } else {
         check.Refuse(node.source(), what + " must be a number of seconds (10, 0.5)");
     }
-    const double ms = seconds * 1000;
-    if (!(ms >= 1 && ms <= 86400.0 * 1000)) {
+    int ms = 0;
+    if (!kavril::SecondsToMs(seconds, kavril::kDayMs, &ms)) {
         check.Refuse(node.source(), what + " must be more than 0 and at most 86400 seconds");
     }
-    return static_cast<int>(ms);
+    return ms;
 }
 
 Serve ReadServe(const Checker& check, const toml::node& node, const std::string& file) {

@@ -1,12 +1,12 @@
 #include "call_queue.h"
 
-#include "state_store.h"
+#include "state_file.h"
 
 namespace serve {
 
 using Clock = std::chrono::steady_clock;
 
-CallQueue::CallQueue(SetcomLink& link, std::vector<PortConfig> ports,
+CallQueue::CallQueue(SetcomLink& link, std::vector<config::Port> ports,
                      std::vector<PortStatus> initial, Observer observer, Noticed noticed,
                      std::chrono::milliseconds reopenEvery)
     : link_(link),
@@ -124,27 +124,26 @@ void CallQueue::Work(size_t port) {
 }
 
 Outcome CallQueue::Make(size_t index, Job& job) {
-    const PortConfig& port = ports_[index];
-    const Word mask = Word::Ones(port.bits);
+    const config::Port& port = ports_[index];
     Outcome outcome;
     outcome.called = true;
+    std::vector<kavril::Outgoing> words;
     {
         // Bits are set and cleared in the word last sent when this call's turn comes, so
         // concurrent requests never undo each other.
         std::lock_guard<std::mutex> lock(mutex_);
         const PortStatus& last = status_[index];
-        const Change& change = job.change;
-        outcome.word =
-            change.whole ? change.word
-                         : ((last.known ? last.word : Word()) | change.set).Without(change.clear) ^
-                               change.flip;
-        outcome.word &= mask;
+        words = kavril::WordsOut(job.change, last.known ? &last.word : nullptr,
+                                 config::RulesOf(port, port.bits));
     }
 
     const auto start = Clock::now();
-    // The one place where what the user means becomes what the wire carries.
-    outcome.result =
-        link_.Port(index).Send(outcome.word ^ (port.activeLow & mask), port.bits);
+    // In order; a word that does not go out ends the change there.
+    for (const kavril::Outgoing& each : words) {
+        outcome.word = each.meant;
+        outcome.result = link_.Port(index).Send(each.wire, port.bits);
+        if (!outcome.result.transmitted) break;
+    }
     outcome.took = Clock::now() - start;
     ++calls_;
 
@@ -154,7 +153,7 @@ Outcome CallQueue::Make(size_t index, Job& job) {
     status.transmitted = outcome.result.transmitted;
     status.reason = outcome.result.transmitted ? "" : outcome.result.reason;
     status.hint = outcome.result.transmitted ? "" : outcome.result.hint;
-    status.time = UtcNow();
+    status.time = kavril::UtcNow();
     ++status.changes;
     if (!outcome.result.connected) lanes_[index]->reopenAt = Clock::now() + reopenEvery_;
     status.connected = outcome.result.connected;

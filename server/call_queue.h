@@ -17,20 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "change.h"
 #include "serve_options.h"
 #include "setcom_link.h"
 #include "word.h"
 
 namespace serve {
 
-// What a request asks of a port: a whole word, or bits to set, clear and flip in the last one.
-struct Change {
-    bool whole = true;
-    Word word;
-    Word set;
-    Word clear;
-    Word flip;
-};
+using kavril::Word;
+
+using kavril::Change;
 
 struct PortStatus {
     bool known = false;  // a word was sent, now or before a restart
@@ -67,7 +63,7 @@ public:
 
     static constexpr std::chrono::milliseconds kReopenEvery{3000};
 
-    CallQueue(SetcomLink& link, std::vector<PortConfig> ports, std::vector<PortStatus> initial,
+    CallQueue(SetcomLink& link, std::vector<config::Port> ports, std::vector<PortStatus> initial,
               Observer observer, Noticed noticed = nullptr,
               std::chrono::milliseconds reopenEvery = kReopenEvery);
     ~CallQueue();
@@ -101,7 +97,7 @@ private:
     Outcome Make(size_t port, Job& job);
 
     SetcomLink& link_;
-    const std::vector<PortConfig> ports_;
+    const std::vector<config::Port> ports_;
     Observer observer_;
     Noticed noticed_;
     const std::chrono::milliseconds reopenEvery_;

@@ -38,7 +38,7 @@ public:
 
     struct Setup {
         MqttOptions options;
-        std::vector<PortConfig> ports;
+        std::vector<config::Port> ports;
         std::vector<std::vector<std::string>> outputs;  // names per port; empty: Q1..QN
         std::string machine;                            // empty: this machine's name
         std::string clientId;                           // empty: from the machine and listen

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "word_text.h"
+
 namespace serve {
 namespace mqtt {
 
@@ -82,33 +84,16 @@ std::string Shown(const std::string& payload) {
 // "165" (up to 64 bits) or "0xA5" (any width): digits only, so "12abc" and "-1" are refused
 // rather than half read.
 bool ParseWord(const std::string& text, int bits, Word* word, std::string* why) {
-    const std::string expected = "expected a word such as 165 or 0xA5";
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty()) {
-        *why = expected;
+    kavril::WordForms forms;
+    forms.decimalBits = 64;
+    forms.mostDecimalDigits = 20;
+    switch (kavril::ReadWord(text, forms, word)) {
+    case kavril::WordFault::kNone: break;
+    case kavril::WordFault::kDecimalTooWide:
+        *why = "a word in decimal stops at 64 bits: give a wider one as 0x and its "
+               "hexadecimal digits";
         return false;
-    }
-    if (hex) {
-        if (!Word::FromHex(digits, word)) {
-            *why = expected;
-            return false;
-        }
-    } else {
-        for (char c : digits) {
-            if (!isdigit(static_cast<unsigned char>(c))) {
-                *why = expected;
-                return false;
-            }
-        }
-        errno = 0;
-        const unsigned long long value = strtoull(digits.c_str(), nullptr, 10);
-        if (errno == ERANGE || digits.size() > 20) {
-            *why = "a word in decimal stops at 64 bits: give a wider one as 0x and its "
-                   "hexadecimal digits";
-            return false;
-        }
-        *word = Word(static_cast<uint64_t>(value));
+    default: *why = "expected a word such as 165 or 0xA5"; return false;
     }
     if (!word->FitsIn(bits)) {
         *why = "the word is wider than the port's " + std::to_string(bits) + " bits";
@@ -237,7 +222,7 @@ std::string Topics::DiscoveryTopic(size_t port, int bit) const {
 // Both the server's availability and the port's: a hub shows the output unavailable when
 // either is offline (a single availability_topic could say only one of them).
 std::string Topics::DiscoveryDocument(size_t port, int bit) const {
-    const PortConfig& config = layout_.ports[port];
+    const config::Port& config = layout_.ports[port];
     nlohmann::json device = {
         {"identifiers", {node_ + "_" + IdOf(config.name)}},
         {"name", config.name + " on " + layout_.machine},
@@ -322,14 +307,14 @@ Parsed Topics::ParseCommand(const std::string& topic, const std::string& payload
     return Parsed::kCommand;
 }
 
-std::string Topics::WordPayload(size_t port, const serve::Word& word) const {
+std::string Topics::WordPayload(size_t port, const kavril::Word& word) const {
     const int bits = Bits(port);
     if (bits <= kMostDecimalBits) return std::to_string(word.Low64());
     return "0x" + word.Hex(bits);
 }
 
-std::vector<Message> Topics::States(size_t port, const std::optional<serve::Word>& before,
-                                    const serve::Word& after) const {
+std::vector<Message> Topics::States(size_t port, const std::optional<kavril::Word>& before,
+                                    const kavril::Word& after) const {
     std::vector<Message> messages;
     for (int bit = 0; bit < Bits(port); ++bit) {
         const bool on = after.Test(bit);
@@ -340,7 +325,7 @@ std::vector<Message> Topics::States(size_t port, const std::optional<serve::Word
     return messages;
 }
 
-std::vector<Message> Topics::Everything(const std::vector<std::optional<serve::Word>>& words,
+std::vector<Message> Topics::Everything(const std::vector<std::optional<kavril::Word>>& words,
                                         const std::vector<bool>& reachable) const {
     std::vector<Message> messages = Documents();
     std::vector<Message> current = Current(words, reachable);
@@ -358,7 +343,7 @@ std::vector<Message> Topics::Documents() const {
     return messages;
 }
 
-std::vector<Message> Topics::Current(const std::vector<std::optional<serve::Word>>& words,
+std::vector<Message> Topics::Current(const std::vector<std::optional<kavril::Word>>& words,
                                      const std::vector<bool>& reachable) const {
     std::vector<Message> messages;
     for (size_t port = 0; port < Ports(); ++port) {

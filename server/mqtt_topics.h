@@ -22,6 +22,8 @@
 #include "word.h"
 
 namespace serve {
+
+using kavril::Word;
 namespace mqtt {
 
 extern const char kOnline[];
@@ -39,7 +41,7 @@ struct Command {
     size_t port = 0;
     int bit = -1;  // the output (0 is Q1); -1 for the whole word
     Kind kind = Kind::kOn;
-    serve::Word word;  // for kWord
+    kavril::Word word;  // for kWord
 };
 
 enum class Parsed { kCommand, kNotACommand, kMalformed };
@@ -49,7 +51,7 @@ struct Layout {
     std::string machine;  // names the devices
     std::string version;  // the tool's, in each device block
     std::string discovery = "homeassistant";
-    std::vector<PortConfig> ports;
+    std::vector<config::Port> ports;
     // Per port, the names of its first outputs; those not named are Q1..QN as on the page.
     std::vector<std::vector<std::string>> outputs;
 };
@@ -84,17 +86,17 @@ public:
 
     // What tells of a port's word: every output and the word when `before` is unknown, else
     // only what changed.
-    std::vector<Message> States(size_t port, const std::optional<serve::Word>& before,
-                                const serve::Word& after) const;
+    std::vector<Message> States(size_t port, const std::optional<kavril::Word>& before,
+                                const kavril::Word& after) const;
     // The word topic's payload for this port.
-    std::string WordPayload(size_t port, const serve::Word& word) const;
+    std::string WordPayload(size_t port, const kavril::Word& word) const;
     // Everything a connection publishes first: Documents(), then Current().
-    std::vector<Message> Everything(const std::vector<std::optional<serve::Word>>& words,
+    std::vector<Message> Everything(const std::vector<std::optional<kavril::Word>>& words,
                                     const std::vector<bool>& reachable) const;
     // Every output's discovery document.
     std::vector<Message> Documents() const;
     // The known words, each port's availability and then the server's.
-    std::vector<Message> Current(const std::vector<std::optional<serve::Word>>& words,
+    std::vector<Message> Current(const std::vector<std::optional<kavril::Word>>& words,
                                  const std::vector<bool>& reachable) const;
 
     // For a retained document on the discovery filter: when it names no output of this
@@ -116,7 +118,7 @@ private:
 
 // The change `command` asks of a port whose last word is `last` (unknown: all off). TOGGLE is
 // read against it, so it flips what the hub was last told.
-Change ChangeFor(const Command& command, const std::optional<serve::Word>& last);
+Change ChangeFor(const Command& command, const std::optional<kavril::Word>& last);
 
 // Letters, digits, '_' and '-' only, as discovery ids must be.
 std::string IdOf(const std::string& text);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "page.h"
+#include "word_text.h"
 
 namespace serve {
 namespace {
@@ -26,11 +27,11 @@ Json TextOrNull(const std::string& text) {
 // is only given in hexadecimal.
 const int kMostNumberBits = 53;
 
-Json WordJson(const PortConfig& port, const Word& word) {
+Json WordJson(const config::Port& port, const Word& word) {
     return port.bits <= kMostNumberBits ? Json(word.Low64()) : Json(nullptr);
 }
 
-Json PortObject(const PortConfig& port, const PortStatus& status, const std::string& run) {
+Json PortObject(const config::Port& port, const PortStatus& status, const std::string& run) {
     Json json = {{"name", port.name}, {"bits", port.bits}, {"run", run}};
     if (port.bits <= kMostNumberBits) {
         json["word"] = status.known ? WordJson(port, status.word) : Json(nullptr);
@@ -147,13 +148,12 @@ bool ParseWord(const Json& given, const std::string& field, int bits, Word* word
         *word = given.get<uint64_t>();
         return true;
     }
-    std::string digits = given.is_string() ? given.get<std::string>() : std::string();
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits = digits.substr(2);
-    }
     // Leading zeros are welcome, up to the longest chain's digits.
-    const size_t kMostDigits = 1024;
-    if (!given.is_string() || digits.size() > kMostDigits || !Word::FromHex(digits, word) ||
+    kavril::WordForms forms;
+    forms.bareHex = true;
+    forms.mostDigits = 1024;
+    if (!given.is_string() ||
+        kavril::ReadWord(given.get<std::string>(), forms, word) != kavril::WordFault::kNone ||
         !word->FitsIn(bits)) {
         *error = "hex: want a string of hexadecimal digits such as \"A5\" that fits" + width +
                  ", not " + Dump(given);
@@ -280,11 +280,11 @@ Place Where(const std::string& path, std::string* name) {
 
 }  // namespace
 
-std::string PortJson(const PortConfig& port, const PortStatus& status, const std::string& run) {
+std::string PortJson(const config::Port& port, const PortStatus& status, const std::string& run) {
     return Dump(PortObject(port, status, run));
 }
 
-std::string PortEvent(const PortConfig& port, const PortStatus& status, const std::string& run) {
+std::string PortEvent(const config::Port& port, const PortStatus& status, const std::string& run) {
     return "event: port\ndata: " + PortJson(port, status, run) + "\n\n";
 }
 

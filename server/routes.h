@@ -12,7 +12,7 @@
 #include "gate.h"
 #include "pulses.h"
 #include "serve_options.h"
-#include "state_file.h"
+#include "state_writer.h"
 
 namespace serve {
 
@@ -44,8 +44,8 @@ public:
 
     // `state` may be null: nothing is kept. `run` names this server process in every status.
     // Changes go through `pulses`, which holds the pulses.
-    Routes(const std::vector<PortConfig>& ports, CallQueue& queue, const Gate& gate,
-           StateFile* state, std::string run, Pulses& pulses)
+    Routes(const std::vector<config::Port>& ports, CallQueue& queue, const Gate& gate,
+           StateWriter* state, std::string run, Pulses& pulses)
         : ports_(ports),
           queue_(queue),
           gate_(gate),
@@ -68,18 +68,18 @@ private:
     // Answers once the state file holds the write `saved` (at once for 0, or without one).
     void WhenSaved(uint64_t saved, std::function<void(const std::string& unsaved)> then) const;
 
-    const std::vector<PortConfig>& ports_;
+    const std::vector<config::Port>& ports_;
     CallQueue& queue_;
     const Gate& gate_;
-    StateFile* const state_;
+    StateWriter* const state_;
     const std::string run_;
     Pulses& pulses_;
 };
 
 // A port as GET /api/ports and the events show it.
-std::string PortJson(const PortConfig& port, const PortStatus& status, const std::string& run);
+std::string PortJson(const config::Port& port, const PortStatus& status, const std::string& run);
 // The event for a port's new status.
-std::string PortEvent(const PortConfig& port, const PortStatus& status, const std::string& run);
+std::string PortEvent(const config::Port& port, const PortStatus& status, const std::string& run);
 // {"error": what}
 std::string ErrorJson(const std::string& what);
 // A new id for a server run: 16 random hex digits.

@@ -42,7 +42,7 @@ std::string Where(const ServeConfig& config, const Server& server) {
 
 void SayListening(const ServeConfig& config, const Server& server) {
     std::string names;
-    for (const PortConfig& port : config.ports) names += (names.empty() ? "" : ", ") + port.name;
+    for (const config::Port& port : config.ports) names += (names.empty() ? "" : ", ") + port.name;
     fprintf(stderr, "kavril serve: listening on %s (%s%s)\n", Where(config, server).c_str(),
             names.c_str(), config.tokenFile.empty() ? "" : "; token required");
     if (config.tlsCert.empty() && !IsLoopback(config.listenHost)) {

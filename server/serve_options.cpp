@@ -8,7 +8,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "duration.h"
 #include "kavril_port.h"
+#include "listen_address.h"
 
 namespace serve {
 namespace {
@@ -35,25 +37,12 @@ bool IsUrlSafeName(const std::string& name) {
     });
 }
 
-PortConfig FromConfig(const config::Port& named) {
-    PortConfig port;
-    port.name = named.name;
-    port.device = named.device;
-    port.bits = named.bits;
-    port.outputs = named.outputs;
-    port.activeLow = named.activeLow;
-    port.startup = named.startup;
-    port.startupWord = named.startupWord;
-    port.named = true;
-    return port;
-}
-
 // NAME[:BITS]: a port of the config by its name, or a device. A path may hold colons
 // (/dev/serial/by-path/pci-0000:00:14.0-...), so only digits after the last one are BITS.
-bool ParsePort(const std::string& arg, const config::Config& file, PortConfig* port,
+bool ParsePort(const std::string& arg, const config::Config& file, config::Port* port,
                std::string* error) {
     if (const config::Port* named = config::FindPort(file, arg)) {
-        *port = FromConfig(*named);
+        *port = *named;
         return true;
     }
     std::string device = arg;
@@ -100,17 +89,9 @@ bool ParseListen(const std::string& arg, const std::string& what, ServeConfig* c
                  std::string* error) {
     *error = "bad " + what + " (want ADDR:PORT, an IP address and a port, e.g. 127.0.0.1:8094 "
              "or [::1]:8094)";
-    size_t colon = arg.rfind(':');
-    if (colon == std::string::npos || !AllDigits(arg.substr(colon + 1))) return false;
-    int port = std::stoi(arg.substr(colon + 1));
-    if (port > 65535) return false;
-    std::string host = arg.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-        if (host.find(':') == std::string::npos) return false;
-    } else if (host.find(':') != std::string::npos) {
-        return false;  // an IPv6 address needs its brackets
-    }
+    std::string host;
+    int port = 0;
+    if (!kavril::SplitListenAddress(arg, &host, &port)) return false;
     if (host == "localhost") host = "127.0.0.1";
     if (!IsIp(host)) return false;
     config->listenHost = host;
@@ -121,20 +102,10 @@ bool ParseListen(const std::string& arg, const std::string& what, ServeConfig* c
 // SECONDS as a whole or decimal number (0.5), more than nothing and at most a day.
 bool ParseSeconds(const std::string& arg, const std::string& value, int* ms, std::string* error) {
     *error = "bad " + arg + " '" + value + "' (want seconds, e.g. 10 or 0.5)";
-    size_t dot = value.find('.');
-    std::string whole = value.substr(0, dot);
-    std::string fraction = dot == std::string::npos ? "" : value.substr(dot + 1);
-    if (whole.empty() && fraction.empty()) return false;
-    if ((!whole.empty() && !AllDigits(whole)) ||
-        (dot != std::string::npos && !AllDigits(fraction))) {
-        return false;
-    }
-    long total = whole.empty() ? 0 : std::stol(whole) * 1000;
-    fraction.resize(3, '0');  // milliseconds; finer is dropped
-    total += std::stol(fraction);
-    if (total <= 0 || total > 86400L * 1000) return false;
-    *ms = static_cast<int>(total);
-    return true;
+    kavril::DurationForms forms;
+    forms.units = false;
+    forms.bareSeconds = true;
+    return kavril::ReadDuration(value, forms, ms);
 }
 
 bool ValidHostName(const std::string& name) {
@@ -151,15 +122,15 @@ const std::string& Either(const std::string& given, const std::string& file) {
 bool ResolvePorts(const ServeArgs& given, const config::Config& file, ServeConfig* config,
                   std::string* error) {
     if (given.ports.empty()) {
-        for (const config::Port& named : file.ports) config->ports.push_back(FromConfig(named));
+        for (const config::Port& named : file.ports) config->ports.push_back(named);
     }
     for (const std::string& arg : given.ports) {
-        PortConfig port;
+        config::Port port;
         if (!ParsePort(arg, file, &port, error)) return false;
         config->ports.push_back(port);
     }
     // The service opens no USB devices, and a chip in bit-bang mode is no tty at all.
-    for (const PortConfig& port : config->ports) {
+    for (const config::Port& port : config->ports) {
         const config::Port* named = port.named ? config::FindPort(file, port.name) : nullptr;
         if (named != nullptr && named->bitbang) {
             *error = "port '" + port.name + "' of " + named->file +
@@ -180,13 +151,13 @@ bool ResolvePorts(const ServeArgs& given, const config::Config& file, ServeConfi
     }
     // A device comes only from --port, so its index is its argument's.
     auto label = [&](size_t i) {
-        const PortConfig& port = config->ports[i];
+        const config::Port& port = config->ports[i];
         return port.named ? "port '" + port.name + "' of the config"
                           : "--port '" + given.ports[i] + "'";
     };
     for (size_t i = 0; i < config->ports.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
-            const PortConfig& port = config->ports[i];
+            const config::Port& port = config->ports[i];
             if (Lower(config->ports[j].name) != Lower(port.name)) continue;
             if (port.named && config->ports[j].name == port.name) {
                 *error = "--port '" + port.name + "' is given twice";

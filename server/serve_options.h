@@ -12,26 +12,12 @@
 
 namespace serve {
 
-struct PortConfig {
-    std::string name;    // what the API calls it: the config's name, or NAME's last path component
-    std::string device;  // as setcom takes it
-    int bits = 8;
-    std::vector<std::string> outputs;  // names for Q1..Qn; may be empty
-    Word activeLow;                    // bits inverted on the wire: the API shows what is meant
-    std::string startup = "none";      // at start: "none", "restore" or a word such as "0x00"
-    Word startupWord;                  // that word, as the user means it (before activeLow)
-    bool named = false;                // a port of the config, known by its name
-};
-
-// The state file's key for a port: the config's name, or the device as given.
-inline const std::string& StateKey(const PortConfig& port) {
-    return port.named ? port.name : port.device;
-}
+using kavril::Word;
 
 struct ServeConfig {
     std::string listenHost = "127.0.0.1";  // an IP address, without brackets
     int listenPort = 8094;                 // 0: any free port
-    std::vector<PortConfig> ports;
+    std::vector<config::Port> ports;
     std::string stateFile;           // empty: nothing kept across restarts
     std::string tokenFile;           // empty: no token asked
     std::vector<std::string> hosts;  // more names for the Host header, lower case

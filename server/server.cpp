@@ -21,7 +21,7 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
 
     std::vector<PortStatus> initial(config.ports.size());
     if (!config.stateFile.empty()) {
-        server->state_ = std::make_unique<StateFile>(config.stateFile);
+        server->state_ = std::make_unique<StateWriter>(config.stateFile);
         int removed = 0;
         if (!server->state_->Load(error, &removed)) return nullptr;
         if (removed > 0) {
@@ -29,9 +29,9 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
                         " temporary file(s) a stopped server left beside '" + config.stateFile +
                         "'");
         }
-        const std::map<std::string, SavedPort> ports = server->state_->Ports();
+        const std::map<std::string, kavril::SavedPort> ports = server->state_->Ports();
         for (size_t i = 0; i < config.ports.size(); ++i) {
-            const PortConfig& port = config.ports[i];
+            const config::Port& port = config.ports[i];
             auto saved = ports.find(StateKey(port));
             if (saved == ports.end()) continue;
             // A word saved for a wider port says nothing about this one.
@@ -47,9 +47,9 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
     if (before && before->queue_) {
         // What this process knew of a port it serves still is newer than any file.
         const std::vector<PortStatus> known = before->queue_->Snapshot();
-        const std::vector<PortConfig>& old = before->config_.ports;
+        const std::vector<config::Port>& old = before->config_.ports;
         for (size_t i = 0; i < config.ports.size(); ++i) {
-            const PortConfig& port = config.ports[i];
+            const config::Port& port = config.ports[i];
             for (size_t j = 0; j < old.size(); ++j) {
                 if (StateKey(old[j]) == StateKey(port) && old[j].device == port.device &&
                     old[j].bits == port.bits) {
@@ -136,7 +136,7 @@ void Server::Stop() {
 // On the port's worker after each call. The request is answered once the state file holds
 // the word (Routes waits for that write), but the next call need not wait for the disk.
 void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
-    const PortConfig& config = config_.ports[port];
+    const config::Port& config = config_.ports[port];
     const CallResult& result = outcome.result;
     if (result.transmitted && state_) {
         // The word at rest: an output on for a pulse is saved off, so a restart never
@@ -158,7 +158,7 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
 
 // On the port's worker: the port is open again, found between calls.
 void Server::Reconnected(size_t port, const PortStatus& status) {
-    const PortConfig& config = config_.ports[port];
+    const config::Port& config = config_.ports[port];
     hub_.Publish(PortEvent(config, status, run_));
     Log("kavril serve: " + config.name + " is open again" +
         (status.uncertain ? "; its outputs may differ from the last word until the next change"

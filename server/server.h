@@ -18,7 +18,7 @@
 #include "routes.h"
 #include "serve_options.h"
 #include "setcom_link.h"
-#include "state_file.h"
+#include "state_writer.h"
 
 namespace serve {
 
@@ -54,7 +54,7 @@ private:
     const std::string run_;
     FILE* const log_;
     std::mutex logMutex_;
-    std::unique_ptr<StateFile> state_;
+    std::unique_ptr<StateWriter> state_;
     EventHub hub_;
     std::unique_ptr<CallQueue> queue_;
     std::unique_ptr<Pulses> pulses_;  // submits to the queue

@@ -14,6 +14,8 @@
 
 namespace serve {
 
+using kavril::Word;
+
 struct CallResult {
     std::string report;
     bool transmitted = false;  // the bits reached a register
@@ -45,7 +47,7 @@ public:
     // starts closed); nothing is sent. A port held from the last Prepare under the same device
     // stays open through it (a reload), the others are closed. False, with a message, when the
     // ports cannot be served.
-    virtual bool Prepare(const std::vector<PortConfig>& ports, std::string* error) = 0;
+    virtual bool Prepare(const std::vector<config::Port>& ports, std::string* error) = 0;
     // Port `index` of the last Prepare, kept until the next one.
     virtual PortLink& Port(size_t index) = 0;
 };

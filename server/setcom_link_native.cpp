@@ -10,13 +10,13 @@ namespace {
 
 class NativeLink : public SetcomLink {
 public:
-    bool Prepare(const std::vector<PortConfig>& ports, std::string*) override {
+    bool Prepare(const std::vector<config::Port>& ports, std::string*) override {
         // What is held already stays held through a reload, with no moment for another
         // program to take it.
         std::map<std::string, std::unique_ptr<EntryPort>> held;
         for (auto& port : ports_) held[port->Device()] = std::move(port);
         ports_.clear();
-        for (const PortConfig& port : ports) {
+        for (const config::Port& port : ports) {
             auto kept = held.find(port.device);
             if (kept != held.end() && kept->second) {
                 ports_.push_back(std::move(kept->second));

@@ -60,12 +60,12 @@ private:
 
 class SimLink : public SetcomLink {
 public:
-    bool Prepare(const std::vector<PortConfig>& ports, std::string*) override {
+    bool Prepare(const std::vector<config::Port>& ports, std::string*) override {
         sim::SetLogging(false);  // a long run would grow the log without end
         std::map<std::string, std::unique_ptr<SimPort>> held;
         for (auto& port : ports_) held[BoardName(port->Device())] = std::move(port);
         ports_.clear();
-        for (const PortConfig& port : ports) {
+        for (const config::Port& port : ports) {
             const std::string board = BoardName(port.device);
             auto kept = held.find(board);
             if (kept != held.end() && kept->second &&

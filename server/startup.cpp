@@ -2,10 +2,10 @@
 
 namespace serve {
 
-void SendStartupWords(const std::vector<PortConfig>& ports, const std::vector<PortStatus>& initial,
+void SendStartupWords(const std::vector<config::Port>& ports, const std::vector<PortStatus>& initial,
                       CallQueue& queue, const std::function<void(const std::string&)>& log) {
     for (size_t i = 0; i < ports.size(); ++i) {
-        const PortConfig& port = ports[i];
+        const config::Port& port = ports[i];
         if (port.startup.empty() || port.startup == "none") continue;
         Change change;
         change.whole = true;

@@ -12,7 +12,7 @@ namespace serve {
 
 // Makes the calls in turn through `queue`, waiting for each; `log` hears what became of each.
 // `initial` is what the state file said of each port.
-void SendStartupWords(const std::vector<PortConfig>& ports, const std::vector<PortStatus>& initial,
+void SendStartupWords(const std::vector<config::Port>& ports, const std::vector<PortStatus>& initial,
                       CallQueue& queue, const std::function<void(const std::string&)>& log);
 
 }  // namespace serve

@@ -42,7 +42,7 @@ bool ListenLocal(const ServeConfig& config, HttpServer& http, std::string* path,
     note->clear();
     if (config.socketOff) return true;
     const bool given = !config.socket.empty();
-    const std::string where = given ? config.socket : DefaultSocketPath();
+    const std::string where = given ? config.socket : kavril::DefaultSocketPath();
     // No runtime folder (a shell without a login session): TCP alone, as before there was a
     // socket; the start-up line names the socket when there is one.
     if (where.empty()) return true;

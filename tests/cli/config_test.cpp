@@ -87,23 +87,27 @@ TEST(ConfigParseTest, AnEmptyFileNamesNothing) {
     EXPECT_TRUE(read.ports.empty());
 }
 
+kavril::Word Wire(const config::Port& port, const kavril::Word& meant, int bits) {
+    return kavril::WireWord(meant, config::RulesOf(port, bits));
+}
+
 TEST(ConfigWireTest, InvertsOnlyTheActiveLowOutputsAmongTheBitsSent) {
     config::Port port;
     port.activeLow = 0x05;
-    EXPECT_EQ(config::WireWord(port, 0x00, 8), 0x05u);
-    EXPECT_EQ(config::WireWord(port, 0x05, 8), 0x00u);
-    EXPECT_EQ(config::WireWord(port, 0xF0, 8), 0xF5u);
+    EXPECT_EQ(Wire(port, 0x00, 8), 0x05u);
+    EXPECT_EQ(Wire(port, 0x05, 8), 0x00u);
+    EXPECT_EQ(Wire(port, 0xF0, 8), 0xF5u);
     port.activeLow = 0xFFFFFFFF;
-    EXPECT_EQ(config::WireWord(port, 0x0F, 4), 0x00u) << "bits above the count stay clear";
-    EXPECT_EQ(config::WireWord(port, 0x00, 32), 0xFFFFFFFFu);
+    EXPECT_EQ(Wire(port, 0x0F, 4), 0x00u) << "bits above the count stay clear";
+    EXPECT_EQ(Wire(port, 0x00, 32), 0xFFFFFFFFu);
 }
 
 TEST(ConfigWireTest, InvertsActiveLowOutputsPastTheFirst32) {
     config::Port port;
-    port.activeLow = serve::Word::Bit(39) | serve::Word::Bit(4095);
-    EXPECT_EQ(config::WireWord(port, 0, 64), serve::Word::Bit(39)) << "Q4096 is not sent";
-    EXPECT_EQ(config::WireWord(port, serve::Word::Bit(39), 64), serve::Word());
-    EXPECT_EQ(config::WireWord(port, 1, 4096), 1 | port.activeLow);
+    port.activeLow = kavril::Word::Bit(39) | kavril::Word::Bit(4095);
+    EXPECT_EQ(Wire(port, 0, 64), kavril::Word::Bit(39)) << "Q4096 is not sent";
+    EXPECT_EQ(Wire(port, kavril::Word::Bit(39), 64), kavril::Word());
+    EXPECT_EQ(Wire(port, 1, 4096), 1 | port.activeLow);
 }
 
 // Ports wider than 32 bits: every output may be active low, and the startup word is as wide
@@ -133,14 +137,14 @@ startup = 0b1
     struct Row {
         const char* port;
         int bits;
-        serve::Word activeLow;
+        kavril::Word activeLow;
         std::string startup;
-        serve::Word word;
+        kavril::Word word;
     } rows[] = {
-        {"q40", 64, serve::Word::Bit(39), "0x8000000000000001",
-         serve::Word::Bit(63) | serve::Word::Bit(0)},
-        {"chain", 4096, serve::Word::Ones(4096), "0x" + std::string(1023, '0') + "1", 1},
-        {"named", 40, serve::Word::Bit(1) | serve::Word::Bit(32), "0x0000000001", 1},
+        {"q40", 64, kavril::Word::Bit(39), "0x8000000000000001",
+         kavril::Word::Bit(63) | kavril::Word::Bit(0)},
+        {"chain", 4096, kavril::Word::Ones(4096), "0x" + std::string(1023, '0') + "1", 1},
+        {"named", 40, kavril::Word::Bit(1) | kavril::Word::Bit(32), "0x0000000001", 1},
     };
     for (const Row& row : rows) {
         const config::Port* port = config::FindPort(read, row.port);

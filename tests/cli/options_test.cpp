@@ -1,4 +1,6 @@
 // The command line: which values are words, and what each option does or rejects.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "options.h"
@@ -204,7 +206,7 @@ TEST(ParseArgsTest, SeveralValuesOrADashGoOutOverOneOpen) {
     ASSERT_EQ(several.action, cli::Action::kSend) << several.error;
     ASSERT_EQ(several.options.words.size(), 3u);
     EXPECT_EQ(several.options.words[1].text, "7");
-    EXPECT_EQ(several.options.words[2].bytes, std::vector<uint8_t>{3});
+    EXPECT_EQ(several.options.words[2].word, kavril::Word(3));
     EXPECT_EQ(several.options.value, 0xA5u) << "the first, for messages";
     EXPECT_TRUE(cli::HeldOpen(several.options));
 
@@ -245,16 +247,17 @@ class ParseWordTest : public ::testing::TestWithParam<WordCase> {};
 
 TEST_P(ParseWordTest, ReadsValuesAsWideAsBits) {
     const WordCase& c = GetParam();
-    cli::Word word;
+    cli::Value value;
     std::string error;
-    ASSERT_EQ(cli::ParseWord(c.text, c.bits, &word, &error), c.ok) << error;
+    ASSERT_EQ(cli::ParseWord(c.text, c.bits, &value, &error), c.ok) << error;
     if (!c.ok) {
         EXPECT_NE(error.find(std::string("bad VALUE '") + c.text + "'"), std::string::npos);
         return;
     }
-    EXPECT_EQ(word.bytes, c.bytes);
-    EXPECT_EQ(word.needed, c.needed);
-    EXPECT_EQ(word.text, c.text);
+    // As few bytes as hold the value, at least one.
+    EXPECT_EQ(value.word.BigEndian(std::max(c.needed, 1)), c.bytes);
+    EXPECT_EQ(value.word.Width(), c.needed);
+    EXPECT_EQ(value.text, c.text);
 }
 
 const std::string kOnes4096 = "0x" + std::string(1024, 'F');
@@ -288,12 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"0o7", 64, false, {}, 0}, WordCase{"-0x1", 64, false, {}, 0}));
 
 TEST(WireBytesTest, PadsTheWordToBitsMostSignificantFirst) {
-    cli::Word word;
-    word.bytes = {0x01, 0xA5};
-    word.needed = 9;
-    EXPECT_EQ(cli::WireBytes(word, 9), (std::vector<uint8_t>{0x01, 0xA5}));
-    EXPECT_EQ(cli::WireBytes(word, 24), (std::vector<uint8_t>{0x00, 0x01, 0xA5}));
-    EXPECT_EQ(cli::WireBytes(word, 1), (std::vector<uint8_t>{0xA5})) << "the low bits go out";
+    const kavril::Word word(0x1A5);
+    EXPECT_EQ(word.BigEndian(9), (std::vector<uint8_t>{0x01, 0xA5}));
+    EXPECT_EQ(word.BigEndian(24), (std::vector<uint8_t>{0x00, 0x01, 0xA5}));
+    EXPECT_EQ(word.BigEndian(1), (std::vector<uint8_t>{0xA5})) << "the low bits go out";
 }
 
 struct IntervalCase {

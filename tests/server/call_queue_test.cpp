@@ -19,7 +19,7 @@ using server_test::FakeLink;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<serve::PortConfig> kPorts = {{"A", "A", 8}, {"B", "/dev/B", 4}};
+const std::vector<config::Port> kPorts = {{"A", "A", 8}, {"B", "/dev/B", 4}};
 
 serve::Change Word(uint32_t word) {
     serve::Change change;
@@ -94,7 +94,7 @@ TEST(CallQueue, ACallOnOnePortDoesNotWaitForAnother) {
 // Counted, not timed: each call sleeps long enough that four on four ports are inside the link
 // together even on a loaded machine, while one port's never overlap however fast they come.
 TEST(CallQueue, FourPortsAreDrivenAtOnceAndOnePortsCallsInTurn) {
-    std::vector<serve::PortConfig> ports;
+    std::vector<config::Port> ports;
     for (const char* name : {"P1", "P2", "P3", "P4"}) ports.push_back({name, name, 8});
     FakeLink link(FakeLink::Mode::kSlow, 150ms);
     ASSERT_TRUE(link.Prepare(ports, nullptr));
@@ -132,19 +132,19 @@ TEST(CallQueue, BitsAreSetAndClearedInTheWordLastTransmitted) {
 // A 64-bit port and a 4096-bit one: set and clear reach the top bits, and the wire word is the
 // whole width.
 TEST(CallQueue, WidePortsCarryEveryBit) {
-    const std::vector<serve::PortConfig> ports = {{"W", "W", 64}, {"L", "L", 4096}};
+    const std::vector<config::Port> ports = {{"W", "W", 64}, {"L", "L", 4096}};
     FakeLink link;
     ASSERT_TRUE(link.Prepare(ports, nullptr));
     serve::CallQueue queue(link, ports, {}, Nothing);
     serve::Change top = Bits(0, 0);
-    top.set = serve::Word::Bit(63) | serve::Word(1);
-    EXPECT_EQ(queue.Submit(0, top, "c").word, serve::Word(0x8000000000000001u));
+    top.set = kavril::Word::Bit(63) | kavril::Word(1);
+    EXPECT_EQ(queue.Submit(0, top, "c").word, kavril::Word(0x8000000000000001u));
     serve::Change clear = Bits(0, 0);
-    clear.clear = serve::Word(1);
-    EXPECT_EQ(queue.Submit(0, clear, "c").word, serve::Word(0x8000000000000000u));
+    clear.clear = kavril::Word(1);
+    EXPECT_EQ(queue.Submit(0, clear, "c").word, kavril::Word(0x8000000000000000u));
     serve::Change last = Bits(0, 0);
-    last.set = serve::Word::Bit(4095);
-    last.clear = serve::Word::Bit(4096);  // beyond the port: nothing
+    last.set = kavril::Word::Bit(4095);
+    last.clear = kavril::Word::Bit(4096);  // beyond the port: nothing
     serve::Outcome outcome = queue.Submit(1, last, "c");
     EXPECT_TRUE(outcome.word.Test(4095));
     EXPECT_EQ(outcome.word.Width(), 4096);
@@ -260,8 +260,8 @@ TEST(CallQueue, APortAbsentAtStartStartsDisconnectedAndIsTakenWhenItComes) {
 }
 
 TEST(Word, HexBigEndianAndWidths) {
-    serve::Word word;
-    ASSERT_TRUE(serve::Word::FromHex("0001fFfF0000000000000000A5", &word));
+    kavril::Word word;
+    ASSERT_TRUE(kavril::Word::FromHex("0001fFfF0000000000000000A5", &word));
     EXPECT_EQ(word.Width(), 89);
     EXPECT_EQ(word.Hex(100), "001FFFF" + std::string(16, '0') + "A5");
     EXPECT_EQ(word.Hex(8), "1FFFF" + std::string(16, '0') + "A5") << "never cut short";
@@ -273,14 +273,14 @@ TEST(Word, HexBigEndianAndWidths) {
     EXPECT_EQ(bytes.front(), 0x01);
     EXPECT_EQ(bytes[1], 0xFF);
     EXPECT_EQ(bytes.back(), 0xA5);
-    EXPECT_FALSE(serve::Word::FromHex("", &word));
-    EXPECT_FALSE(serve::Word::FromHex("12g4", &word));
-    EXPECT_EQ(serve::Word(0).Hex(8, 2), "00");
-    EXPECT_EQ(serve::Word(5).Hex(4), "5");
-    EXPECT_EQ(serve::Word::Ones(65).Hex(65), "1FFFFFFFFFFFFFFFF");
-    EXPECT_EQ(serve::Word::Ones(64).Without(serve::Word::Bit(63)), serve::Word(INT64_MAX));
-    EXPECT_EQ(serve::Word::Bit(70) ^ serve::Word::Bit(70), serve::Word());
-    EXPECT_TRUE((serve::Word::Bit(70) & serve::Word(UINT64_MAX)).IsZero());
+    EXPECT_FALSE(kavril::Word::FromHex("", &word));
+    EXPECT_FALSE(kavril::Word::FromHex("12g4", &word));
+    EXPECT_EQ(kavril::Word(0).Hex(8, 2), "00");
+    EXPECT_EQ(kavril::Word(5).Hex(4), "5");
+    EXPECT_EQ(kavril::Word::Ones(65).Hex(65), "1FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(kavril::Word::Ones(64).Without(kavril::Word::Bit(63)), kavril::Word(INT64_MAX));
+    EXPECT_EQ(kavril::Word::Bit(70) ^ kavril::Word::Bit(70), kavril::Word());
+    EXPECT_TRUE((kavril::Word::Bit(70) & kavril::Word(UINT64_MAX)).IsZero());
 }
 
 }  // namespace

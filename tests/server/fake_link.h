@@ -23,7 +23,7 @@ public:
                       std::chrono::milliseconds slow = std::chrono::milliseconds(0))
         : mode_(mode), slow_(slow) {}
 
-    bool Prepare(const std::vector<serve::PortConfig>& ports, std::string*) override {
+    bool Prepare(const std::vector<config::Port>& ports, std::string*) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ports_.clear();
         for (size_t i = 0; i < ports.size(); ++i) {
@@ -83,7 +83,7 @@ public:
 private:
     struct FakePort : serve::PortLink {
         FakePort(FakeLink& link, std::string name) : link(link), name(std::move(name)) {}
-        serve::CallResult Send(const serve::Word& word, int bits) override {
+        serve::CallResult Send(const kavril::Word& word, int bits) override {
             return link.Send(*this, word, bits);
         }
         bool Reopen() override {
@@ -108,7 +108,7 @@ private:
         int inside = 0;
     };
 
-    serve::CallResult Send(FakePort& port, const serve::Word& word, int bits) {
+    serve::CallResult Send(FakePort& port, const kavril::Word& word, int bits) {
         std::unique_lock<std::mutex> lock(mutex_);
         const std::string shown = bits <= 64 ? std::to_string(word.Low64()) : word.Hex(bits);
         if (!port.open && !port.plugged) {
@@ -143,7 +143,7 @@ private:
         }
         --port.inside;
         --inside_;
-        const bool refused = word == serve::Word(99);
+        const bool refused = word == kavril::Word(99);
         return {"report " + shown, !refused, refused ? "refused" : "", "", "", true};
     }
 

@@ -52,7 +52,7 @@ size_t MemoryInUse() {
 class CountingLink : public serve::SetcomLink {
 public:
     CountingLink() : sim_(serve::MakeLink()) {}
-    bool Prepare(const std::vector<serve::PortConfig>& ports, std::string* error) override {
+    bool Prepare(const std::vector<config::Port>& ports, std::string* error) override {
         if (!sim_->Prepare(ports, error)) return false;
         counted_.clear();
         for (size_t i = 0; i < ports.size(); ++i) {
@@ -73,7 +73,7 @@ private:
     }
     struct Counted : serve::PortLink {
         Counted(serve::PortLink& sim, CountingLink& link) : sim(sim), link(link) {}
-        serve::CallResult Send(const serve::Word& word, int bits) override {
+        serve::CallResult Send(const kavril::Word& word, int bits) override {
             Raise(link.mostOnOne_, ++inside);
             Raise(link.mostOnAll_, ++link.inside_);
             serve::CallResult result = sim.Send(word, bits);

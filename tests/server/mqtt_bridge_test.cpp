@@ -32,7 +32,7 @@ const std::string kPrefix = "kavril/testbox";
 class VanishingLink : public serve::SetcomLink {
 public:
     VanishingLink() : sim_(serve::MakeLink()) {}
-    bool Prepare(const std::vector<serve::PortConfig>& ports, std::string* error) override {
+    bool Prepare(const std::vector<config::Port>& ports, std::string* error) override {
         if (!sim_->Prepare(ports, error)) return false;
         ports_.clear();
         for (size_t i = 0; i < ports.size(); ++i) {
@@ -46,7 +46,7 @@ public:
 private:
     struct Held : serve::PortLink {
         Held(serve::PortLink& sim, const std::atomic<bool>& gone) : sim(sim), gone(gone) {}
-        serve::CallResult Send(const serve::Word& word, int bits) override {
+        serve::CallResult Send(const kavril::Word& word, int bits) override {
             if (gone) {
                 return {"zarn: no such port", false, "the port is gone", "plug it in", "", false};
             }
@@ -78,7 +78,7 @@ serve::Change Word(uint32_t word) {
 // A queue over the simulated ports and a bridge on it, as the server wires them.
 class Bridged {
 public:
-    Bridged(const Broker& broker, std::vector<serve::PortConfig> ports,
+    Bridged(const Broker& broker, std::vector<config::Port> ports,
             std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr)
         : ports_(std::move(ports)) {
         sim::Reset();
@@ -164,7 +164,7 @@ private:
         logged_.notify_all();
     }
 
-    const std::vector<serve::PortConfig> ports_;
+    const std::vector<config::Port> ports_;
     VanishingLink link_;
     std::unique_ptr<serve::CallQueue> queue_;
     std::mutex bridgeMutex_;
@@ -175,7 +175,7 @@ private:
     size_t logTaken_ = 0;
 };
 
-const std::vector<serve::PortConfig> kPorts = {{"COM1", "COM1", 8}, {"relays", "relays", 4}};
+const std::vector<config::Port> kPorts = {{"COM1", "COM1", 8}, {"relays", "relays", 4}};
 
 TEST(MqttBridge, OnConnectEveryOutputIsDiscoveredAndAvailable) {
     Broker broker;
@@ -265,7 +265,7 @@ TEST(MqttBridge, CommandsReachTheRegisterAndComeBackAsState) {
 // Every output of a chain wider than 32 bits is on the broker, and its word topic carries
 // the whole word, in hexadecimal of the port's width.
 TEST(MqttBridge, AWidePortShowsEveryOutputAndItsWholeWord) {
-    using W = serve::Word;
+    using W = kavril::Word;
     Broker broker;
     Bridged bridged(broker, {{"wide", "COM5", 64}});
     ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
@@ -522,7 +522,7 @@ TEST(MqttBridge, APortRemovedFromTheServerLosesItsEntities) {
         ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
         ASSERT_TRUE(probe.AwaitCount(12, 5s));
     }
-    const std::vector<serve::PortConfig> fewer = {kPorts[0]};
+    const std::vector<config::Port> fewer = {kPorts[0]};
     Bridged bridged(broker, fewer);
     for (int bit = 1; bit <= 4; ++bit) {
         const std::string topic =

@@ -70,7 +70,7 @@ struct ParseRow {
     size_t port;
     int bit;
     Command::Kind kind;
-    serve::Word word;
+    kavril::Word word;
     const char* why;  // a part of the reason for the log
 };
 
@@ -135,11 +135,11 @@ TEST(MqttTopics, CommandPayloads) {
 
 TEST(MqttTopics, TheChangeACommandAsks) {
     using K = Command::Kind;
-    using W = serve::Word;
+    using W = kavril::Word;
     struct Row {
         const char* name;
         Command command;
-        std::optional<serve::Word> last;
+        std::optional<kavril::Word> last;
         serve::Change change;
     } rows[] = {
         {"ON sets its bit only", {0, 2, K::kOn, 0}, 0x01, {false, 0, 0x04, 0}},
@@ -196,7 +196,7 @@ enum { kP8, kP32, kP33, kP64, kP4096 };
 // What the word topic says: decimal up to 32 bits as before, hex of the port's width above,
 // and `set` takes back what the state says.
 TEST(MqttTopics, TheWordTopicsPayloadAtEveryWidthAndBack) {
-    using W = serve::Word;
+    using W = kavril::Word;
     const Topics topics(OfEveryWidth());
     struct Row {
         const char* name;
@@ -229,16 +229,16 @@ TEST(MqttTopics, TheWordTopicsPayloadAtEveryWidthAndBack) {
     }
 }
 
-serve::Word Above64(uint64_t bits) {
-    serve::Word word;
+kavril::Word Above64(uint64_t bits) {
+    kavril::Word word;
     for (int i = 0; i < 64; ++i) {
-        if ((bits >> i) & 1) word |= serve::Word::Bit(64 + i);
+        if ((bits >> i) & 1) word |= kavril::Word::Bit(64 + i);
     }
     return word;
 }
 
 TEST(MqttTopics, WordsFromTheBrokerAtEveryWidth) {
-    using W = serve::Word;
+    using W = kavril::Word;
     const Topics topics(OfEveryWidth());
     struct Row {
         const char* name;
@@ -285,7 +285,7 @@ TEST(MqttTopics, WordsFromTheBrokerAtEveryWidth) {
 }
 
 TEST(MqttTopics, EveryOutputOfA4096BitPortIsOnTheBroker) {
-    using W = serve::Word;
+    using W = kavril::Word;
     serve::mqtt::Layout layout = Workshop();
     layout.ports = {{"big", "COM5", 4096}};
     std::string error;

@@ -156,7 +156,7 @@ TEST_P(Accepts, AsGiven) {
     EXPECT_EQ(parsed.config.listenHost, row.host);
     EXPECT_EQ(parsed.config.listenPort, row.port);
     std::vector<std::string> names;
-    for (const serve::PortConfig& port : parsed.config.ports) {
+    for (const config::Port& port : parsed.config.ports) {
         names.push_back(port.name + ":" + std::to_string(port.bits));
     }
     EXPECT_EQ(names, row.names);
@@ -280,8 +280,8 @@ TEST(ServeConfig, WithoutPortOptionsEveryPortOfTheConfigIsServedByItsName) {
     ASSERT_EQ(parsed.action, ServeAction::kServe) << parsed.error;
     const serve::ServeConfig& config = parsed.config;
     ASSERT_EQ(config.ports.size(), 2u);
-    const serve::PortConfig& panel = config.ports[0];  // the config's ports come by name
-    const serve::PortConfig& relays = config.ports[1];
+    const config::Port& panel = config.ports[0];  // the config's ports come by name
+    const config::Port& relays = config.ports[1];
     EXPECT_EQ(panel.name, "panel");
     EXPECT_EQ(panel.device, "/dev/ttyUSB1");
     EXPECT_EQ(panel.bits, 16);
@@ -293,7 +293,7 @@ TEST(ServeConfig, WithoutPortOptionsEveryPortOfTheConfigIsServedByItsName) {
     EXPECT_EQ(relays.startup, "0x05");
     EXPECT_EQ(relays.startupWord, 0x05u);
     EXPECT_TRUE(relays.named);
-    EXPECT_EQ(serve::StateKey(relays), "relays");
+    EXPECT_EQ(config::StateKey(relays), "relays");
 
     EXPECT_EQ(config.listenPort, 9001);
     EXPECT_EQ(config.hosts, std::vector<std::string>{"relays.local"});
@@ -315,14 +315,14 @@ TEST(ServeConfig, PortOptionsPickPortsOfTheConfigOrDevicesBesideThem) {
     ASSERT_EQ(parsed.config.ports.size(), 2u);
     EXPECT_EQ(parsed.config.ports[0].name, "relays");
     EXPECT_EQ(parsed.config.ports[0].activeLow, 0x05u);
-    const serve::PortConfig& device = parsed.config.ports[1];
+    const config::Port& device = parsed.config.ports[1];
     EXPECT_EQ(device.name, "ttyACM0");
     EXPECT_EQ(device.bits, 4);
     EXPECT_FALSE(device.named);
     EXPECT_TRUE(device.outputs.empty());
     EXPECT_EQ(device.activeLow, 0u);
     EXPECT_EQ(device.startup, "none");
-    EXPECT_EQ(serve::StateKey(device), "/dev/ttyACM0");
+    EXPECT_EQ(config::StateKey(device), "/dev/ttyACM0");
 }
 
 TEST(ServeConfig, TheCommandLineWinsOverTheFile) {

@@ -76,7 +76,7 @@ public:
     // The server lets the port go, as when its adapter is pulled: another program may take it
     // before the server's next call on it opens it again.
     void LetGo(const std::string& name) {
-        const std::vector<serve::PortConfig>& ports = server_->Config().ports;
+        const std::vector<config::Port>& ports = server_->Config().ports;
         for (size_t i = 0; i < ports.size(); ++i) {
             if (ports[i].name == name) link_->Port(i).Close();
         }

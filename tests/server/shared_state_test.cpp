@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "state_writer.h"
 #include "state_file.h"
-#include "state_store.h"
 
 namespace {
 
@@ -20,13 +20,13 @@ using server_test::WriteFile;
 
 // What the tool does for one change: under the lock, the file read again and one port changed.
 void ChangeAsTheToolDoes(const std::string& file, const std::string& device, uint32_t word) {
-    serve::StateLock lock;
+    kavril::StateLock lock;
     std::string error;
     ASSERT_TRUE(lock.Take(file, 0644, 1000, &error)) << error;
-    serve::SavedPorts ports;
-    ASSERT_TRUE(serve::ReadState(file, &ports, &error)) << error;
+    kavril::SavedPorts ports;
+    ASSERT_TRUE(kavril::ReadState(file, &ports, &error)) << error;
     ports[device] = {word, "zarn: data transmitted", "t"};
-    ASSERT_TRUE(serve::ReplaceState(file, serve::RenderState(ports), 0644, &error)) << error;
+    ASSERT_TRUE(kavril::ReplaceState(file, kavril::RenderState(ports), 0644, &error)) << error;
 }
 
 uint32_t WordIn(const std::string& file, const std::string& device) {
@@ -35,7 +35,7 @@ uint32_t WordIn(const std::string& file, const std::string& device) {
 
 TEST(SharedStateFile, ServerKeepsWhatAnotherWriterChangedMeanwhile) {
     const std::string file = NewFolder() + "/state.json";
-    serve::StateFile server(file);
+    serve::StateWriter server(file);
     std::string error;
     ASSERT_TRUE(server.Load(&error)) << error;
     ASSERT_TRUE(server.Save("COM1", {1, "", ""}, &error)) << error;
@@ -62,10 +62,10 @@ TEST(SharedStateFile, ServerWritingThroughItsWriterThreadKeepsTheOthersToo) {
 
 TEST(SharedStateFile, WriterWaitsWhileAnotherHoldsTheLock) {
     const std::string file = NewFolder() + "/state.json";
-    serve::StateFile server(file);
+    serve::StateWriter server(file);
     std::string error;
     ASSERT_TRUE(server.Load(&error)) << error;
-    serve::StateLock held;
+    kavril::StateLock held;
     ASSERT_TRUE(held.Take(file, 0644, 1000, &error)) << error;
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -81,7 +81,7 @@ TEST(SharedStateFile, WriterWaitsWhileAnotherHoldsTheLock) {
 
 TEST(SharedStateFile, LockHeldTooLongIsAFailureThatSaysWhere) {
     const std::string file = NewFolder() + "/state.json";
-    serve::StateLock first, second;
+    kavril::StateLock first, second;
     std::string error;
     ASSERT_TRUE(first.Take(file, 0644, 1000, &error)) << error;
     EXPECT_FALSE(second.Take(file, 0644, 50, &error));
@@ -98,10 +98,10 @@ TEST(SharedStateFile, ToolsFileIsUnderXdgStateHomeOrTheHomesLocalState) {
     const char* home = getenv("HOME");
     const std::string savedState = state ? state : "", savedHome = home ? home : "";
     setenv("XDG_STATE_HOME", "/somewhere", 1);
-    EXPECT_EQ(serve::ToolStatePath(), "/somewhere/kavril/state.json");
+    EXPECT_EQ(kavril::ToolStatePath(), "/somewhere/kavril/state.json");
     unsetenv("XDG_STATE_HOME");
     setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(serve::ToolStatePath(), "/home/someone/.local/state/kavril/state.json");
+    EXPECT_EQ(kavril::ToolStatePath(), "/home/someone/.local/state/kavril/state.json");
     if (state) setenv("XDG_STATE_HOME", savedState.c_str(), 1);
     if (home) setenv("HOME", savedHome.c_str(), 1);
 }

@@ -20,7 +20,7 @@
 
 #include "server_fixture.h"
 #include "server_process.h"
-#include "state_file.h"
+#include "state_writer.h"
 
 namespace {
 
@@ -35,46 +35,46 @@ bool FolderHolds(const std::string& folder, const std::string& names) {
     return system(("test \"$(ls " + folder + " | tr '\\n' ' ')\" = '" + names + " '").c_str()) == 0;
 }
 
-TEST(StateFile, RoundTrip) {
+TEST(StateWriter, RoundTrip) {
     const std::string file = NewFolder() + "/state.json";
-    serve::StateFile written(file);
+    serve::StateWriter written(file);
     std::string error;
     ASSERT_TRUE(written.Save(
         "COM1", {0xA5, "zarn: data transmitted A5", "2024-05-01T12:00:00.000Z"}, &error))
         << error;
     ASSERT_TRUE(written.Save("/dev/serial/by-id/usb-x", {0xFFFFFFFF, "r", "t"}, &error)) << error;
 
-    serve::StateFile read(file);
+    serve::StateWriter read(file);
     ASSERT_TRUE(read.Load(&error)) << error;
-    const std::map<std::string, serve::SavedPort> ports = read.Ports();
+    const std::map<std::string, kavril::SavedPort> ports = read.Ports();
     ASSERT_EQ(ports.size(), 2u);
-    const serve::SavedPort& com1 = ports.at("COM1");
+    const kavril::SavedPort& com1 = ports.at("COM1");
     EXPECT_EQ(com1.word, 0xA5u);
     EXPECT_EQ(com1.report, "zarn: data transmitted A5");
     EXPECT_EQ(com1.time, "2024-05-01T12:00:00.000Z");
     EXPECT_EQ(ports.at("/dev/serial/by-id/usb-x").word, 0xFFFFFFFFu);
 }
 
-TEST(StateFile, MissingFileIsAnEmptyState) {
-    serve::StateFile state(NewFolder() + "/none.json");
+TEST(StateWriter, MissingFileIsAnEmptyState) {
+    serve::StateWriter state(NewFolder() + "/none.json");
     std::string error;
     EXPECT_TRUE(state.Load(&error)) << error;
     EXPECT_TRUE(state.Ports().empty());
 }
 
-TEST(StateFile, SaveLeavesNoTemporaryFileBehind) {
+TEST(StateWriter, SaveLeavesNoTemporaryFileBehind) {
     const std::string folder = NewFolder();
-    serve::StateFile state(folder + "/state.json");
+    serve::StateWriter state(folder + "/state.json");
     std::string error;
     for (uint32_t word = 0; word < 3; ++word)
         ASSERT_TRUE(state.Save("COM1", {word, "", ""}, &error));
     EXPECT_TRUE(FolderHolds(folder, "state.json state.json.lock"));
 }
 
-TEST(StateFile, PortsNotServedNowStayInTheFile) {
+TEST(StateWriter, PortsNotServedNowStayInTheFile) {
     const std::string file = NewFolder() + "/state.json";
     WriteFile(file, R"({"ports": {"COM4": {"word": 7, "report": "x", "time": "y"}}})");
-    serve::StateFile state(file);
+    serve::StateWriter state(file);
     std::string error;
     ASSERT_TRUE(state.Load(&error)) << error;
     ASSERT_TRUE(state.Save("COM1", {1, "", ""}, &error)) << error;
@@ -87,7 +87,7 @@ TEST(StateFile, PortsNotServedNowStayInTheFile) {
 // upper-case hexadecimal, and each comes back as it was.
 struct WrittenWord {
     const char* what;
-    serve::Word word;
+    kavril::Word word;
     const char* field;  // the entry's one word field
     nlohmann::json value;
 };
@@ -95,10 +95,10 @@ struct WrittenWord {
 const WrittenWord kWrittenWords[] = {
     {"zero_is_a_number", 0, "word", 0},
     {"thirty_two_bits_are_a_number", 0xFFFFFFFF, "word", 4294967295u},
-    {"thirty_three_bits_are_hex", serve::Word::Bit(32), "hex", "100000000"},
+    {"thirty_three_bits_are_hex", kavril::Word::Bit(32), "hex", "100000000"},
     {"sixty_four_bits_are_hex_in_upper_case", UINT64_C(0x8000000000000A5F), "hex",
      "8000000000000A5F"},
-    {"all_4096_bits", serve::Word::Ones(4096), "hex", std::string(1024, 'F')},
+    {"all_4096_bits", kavril::Word::Ones(4096), "hex", std::string(1024, 'F')},
 };
 
 void PrintTo(const WrittenWord& row, std::ostream* out) {
@@ -110,13 +110,13 @@ class WordInTheFile : public testing::TestWithParam<WrittenWord> {};
 TEST_P(WordInTheFile, IsWrittenInItsFieldAndComesBack) {
     const WrittenWord& row = GetParam();
     const std::string file = NewFolder() + "/state.json";
-    serve::StateFile written(file);
+    serve::StateWriter written(file);
     std::string error;
     ASSERT_TRUE(written.Save("COM1", {row.word, "r", "t"}, &error)) << error;
     const nlohmann::json entry = nlohmann::json::parse(ReadAll(file))["ports"]["COM1"];
     EXPECT_EQ(entry, nlohmann::json({{row.field, row.value}, {"report", "r"}, {"time", "t"}}));
 
-    serve::StateFile read(file);
+    serve::StateWriter read(file);
     ASSERT_TRUE(read.Load(&error)) << error;
     EXPECT_EQ(read.Ports().at("COM1").word, row.word);
 }
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WordInTheFile, testing::ValuesIn(kWrittenWords),
 
 // Older programs read the file: ports of up to 32 bits are written byte for byte as they
 // always were, and such a file loads beside a wide entry.
-TEST(StateFile, NarrowPortsAreWrittenAsOlderVersionsWroteThem) {
+TEST(StateWriter, NarrowPortsAreWrittenAsOlderVersionsWroteThem) {
     const std::string older = R"({
   "ports": {
     "COM1": {
@@ -139,16 +139,16 @@ TEST(StateFile, NarrowPortsAreWrittenAsOlderVersionsWroteThem) {
   }
 }
 )";
-    serve::SavedPorts ports = {
+    kavril::SavedPorts ports = {
         {"COM1", {0xA5, "zarn: data transmitted A5", "2024-05-01T12:00:00.000Z"}}};
-    EXPECT_EQ(serve::RenderState(ports), older);
+    EXPECT_EQ(kavril::RenderState(ports), older);
 
     const std::string file = NewFolder() + "/state.json";
     WriteFile(file, R"({"ports": {"COM1": {"word": 165}, "COM2": {"hex": "1FFFFFFFF"}}})");
     std::string error;
-    ASSERT_TRUE(serve::ReadState(file, &ports, &error)) << error;
-    EXPECT_EQ(ports.at("COM1").word, serve::Word(0xA5));
-    EXPECT_EQ(ports.at("COM2").word, serve::Word(UINT64_C(0x1FFFFFFFF)));
+    ASSERT_TRUE(kavril::ReadState(file, &ports, &error)) << error;
+    EXPECT_EQ(ports.at("COM1").word, kavril::Word(0xA5));
+    EXPECT_EQ(ports.at("COM2").word, kavril::Word(UINT64_C(0x1FFFFFFFF)));
 }
 
 struct Unfit {
@@ -198,7 +198,7 @@ TEST_P(UnfitStateFile, IsRefusedAndLeftAsItWas) {
     // What looks like our own leftover stays too: the file beside it is not ours.
     const std::string leftover = file + ".kavril-tmp-Ab12Cd";
     WriteFile(leftover, "{");
-    serve::StateFile state(file);
+    serve::StateWriter state(file);
     std::string error;
     EXPECT_FALSE(state.Load(&error));
     EXPECT_NE(error.find("state file '" + file + "' "), std::string::npos) << error;
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UnfitStateFile, testing::ValuesIn(kUnfit),
 // them when the test runs as root.
 bool LoadUnprivileged(const std::string& file, std::string* error) {
     if (geteuid() != 0) {
-        serve::StateFile state(file);
+        serve::StateWriter state(file);
         return state.Load(error);
     }
     int out[2];
@@ -225,7 +225,7 @@ bool LoadUnprivileged(const std::string& file, std::string* error) {
     if (child == 0) {
         close(out[0]);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        serve::StateFile state(file);
+        serve::StateWriter state(file);
         std::string said;
         const bool loaded = state.Load(&said);
         if (write(out[1], said.data(), said.size()) < 0) _exit(4);
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StateFolder, testing::ValuesIn(kUnfitFolders),
                              return std::string(info.param.what);
                          });
 
-TEST(StateFile, ServerWithAFolderItCannotWriteInRefusesToStartAndSaysWhy) {
+TEST(StateWriter, ServerWithAFolderItCannotWriteInRefusesToStartAndSaysWhy) {
     const std::string file = NewFolder() + "/missing/state.json";
     serve::ServeParsed parsed =
         serve::ParseServeArgs({"--listen", "127.0.0.1:0", "--port", "COM1", "--state", file});
@@ -283,7 +283,7 @@ TEST(StateFile, ServerWithAFolderItCannotWriteInRefusesToStartAndSaysWhy) {
     EXPECT_NE(error.find("the state file's folder"), std::string::npos) << error;
 }
 
-TEST(StateFile, SymlinkedFileIsFollowedAndTheLinkStays) {
+TEST(StateWriter, SymlinkedFileIsFollowedAndTheLinkStays) {
     const std::string links = NewFolder(), files = NewFolder();
     const std::string target = files + "/state.json";
     WriteFile(target, R"({"ports": {"COM1": {"word": 7}}})");
@@ -308,7 +308,7 @@ TEST(StateFile, SymlinkedFileIsFollowedAndTheLinkStays) {
     EXPECT_EQ(system(("test \"$(ls " + links + ")\" = state.json").c_str()), 0);
 }
 
-TEST(StateFile, TemporaryFilesAKilledServerLeftAreRemovedAtStartAndNothingElse) {
+TEST(StateWriter, TemporaryFilesAKilledServerLeftAreRemovedAtStartAndNothingElse) {
     const std::string folder = NewFolder();
     const std::string file = folder + "/state.json";
     WriteFile(file, R"({"ports": {"COM1": {"word": 3}}})");
@@ -333,7 +333,7 @@ TEST(StateFile, TemporaryFilesAKilledServerLeftAreRemovedAtStartAndNothingElse) 
 }
 
 // The bits went out but the file could not take them: the answer says so, not a plain 200.
-TEST(StateFile, ChangeThatCouldNotBeSavedIsAnswered500WithItsReportAndLogged) {
+TEST(StateWriter, ChangeThatCouldNotBeSavedIsAnswered500WithItsReportAndLogged) {
     const std::string folder = NewFolder() + "/state";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     RunningServer server({"--port", "COM1", "--state", folder + "/state.json"});
@@ -362,7 +362,7 @@ TEST(StateFile, ChangeThatCouldNotBeSavedIsAnswered500WithItsReportAndLogged) {
     EXPECT_EQ(nlohmann::json::parse(ReadAll(folder + "/state.json"))["ports"]["COM1"]["word"], 6);
 }
 
-TEST(StateFile, ServerShowsTheSavedWordsAndSendsNothingAtStart) {
+TEST(StateWriter, ServerShowsTheSavedWordsAndSendsNothingAtStart) {
     const std::string file = NewFolder() + "/state.json";
     WriteFile(file, R"({"ports": {"COM1": {"word": 165, "report": "zarn: data transmitted A5",
                                            "time": "2024-05-01T12:00:00.000Z"},
@@ -399,7 +399,7 @@ TEST(StateFile, ServerShowsTheSavedWordsAndSendsNothingAtStart) {
     EXPECT_NE(reply.body.find("zarn: data transmitted A7"), std::string::npos) << reply.body;
 }
 
-TEST(StateFile, TransmittedChangeIsInTheFileBeforeItIsAnswered) {
+TEST(StateWriter, TransmittedChangeIsInTheFileBeforeItIsAnswered) {
     const std::string file = NewFolder() + "/state.json";
     RunningServer server({"--port", "COM1", "--port", "COM9", "--state", file});
     ASSERT_TRUE(server.Started());
@@ -444,28 +444,28 @@ const Restart kRestarts[] = {
 
 // What the simulated board held after the last change, as the log says: waited for, since
 // the log reaches the test after the answer.
-serve::Word LastBoard(ServerProcess& server) {
+kavril::Word LastBoard(ServerProcess& server) {
     const std::string kBoard = " board ";
     for (int tries = 0; tries < 2000; ++tries) {
         const std::string log = server.Said();
         const size_t at = log.rfind(kBoard);
         const size_t end = at == std::string::npos ? at : log.find('\n', at);
-        serve::Word board;
+        kavril::Word board;
         if (end != std::string::npos) {
             const size_t from = at + kBoard.size();
             const size_t digits = log.find_first_of(" \n", from) - from;
-            EXPECT_TRUE(serve::Word::FromHex(log.substr(from, digits), &board)) << log;
+            EXPECT_TRUE(kavril::Word::FromHex(log.substr(from, digits), &board)) << log;
             return board;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "no change in the log: " << server.Said();
-    return serve::Word();
+    return kavril::Word();
 }
 
-serve::Word FromHex(const std::string& digits) {
-    serve::Word word;
-    EXPECT_TRUE(serve::Word::FromHex(digits, &word)) << digits;
+kavril::Word FromHex(const std::string& digits) {
+    kavril::Word word;
+    EXPECT_TRUE(kavril::Word::FromHex(digits, &word)) << digits;
     return word;
 }
 
@@ -488,9 +488,9 @@ TEST_P(WidePortRestart, FindsItsWordInTheFile) {
         std::chrono::milliseconds took;
         EXPECT_EQ(first.Stop(SIGTERM, std::chrono::seconds(10), &took), 0);
     }
-    serve::SavedPorts saved;
+    kavril::SavedPorts saved;
     std::string error;
-    ASSERT_TRUE(serve::ReadState(file, &saved, &error)) << error;
+    ASSERT_TRUE(kavril::ReadState(file, &saved, &error)) << error;
     EXPECT_EQ(saved["COM1"].word, FromHex(row.hex)) << ReadAll(file);
 
     ServerProcess next({"--port", row.after, "--state", file, "--no-socket"});
@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WidePortRestart, testing::ValuesIn(kRestarts),
                          });
 
 // The tool shares the file: recording its own port, it keeps a server's wide word as it was.
-TEST(StateFile, WideWordStaysThroughTheToolRecordingAnotherPort) {
+TEST(StateWriter, WideWordStaysThroughTheToolRecordingAnotherPort) {
     const std::string folder = NewFolder();
     ASSERT_EQ(mkdir((folder + "/kavril").c_str(), 0700), 0);
     const std::string file = folder + "/kavril/state.json";  // the tool's own
@@ -527,11 +527,11 @@ TEST(StateFile, WideWordStaysThroughTheToolRecordingAnotherPort) {
     const std::string tool = "XDG_STATE_HOME=" + folder + " XDG_RUNTIME_DIR=" + folder +
                              " XDG_CONFIG_HOME=/nonexistent " KAVRIL_SIM " -p COM4 0x07 >/dev/null";
     ASSERT_EQ(system(tool.c_str()), 0);
-    serve::SavedPorts saved;
+    kavril::SavedPorts saved;
     std::string error;
-    ASSERT_TRUE(serve::ReadState(file, &saved, &error)) << error;
-    EXPECT_EQ(saved["COM4"].word, serve::Word(7));
-    EXPECT_EQ(saved["COM1"].word, serve::Word(UINT64_C(0x8000000000000A50))) << ReadAll(file);
+    ASSERT_TRUE(kavril::ReadState(file, &saved, &error)) << error;
+    EXPECT_EQ(saved["COM4"].word, kavril::Word(7));
+    EXPECT_EQ(saved["COM1"].word, kavril::Word(UINT64_C(0x8000000000000A50))) << ReadAll(file);
 
     ServerProcess next(serve);
     const std::string shown = raw_http::Request(next.Port(), "GET", "/api/ports/COM1").body;
@@ -547,7 +547,7 @@ uint32_t SavedWord(const std::string& file) {
 
 // Each round kills the server while a change is on its way (before or after its answer) and
 // starts the next one on what it left.
-TEST(StateFile, ServerKilledMidRunLeavesTheOldWordOrTheNewOne) {
+TEST(StateWriter, ServerKilledMidRunLeavesTheOldWordOrTheNewOne) {
     const std::string file = NewFolder() + "/state.json";
     uint32_t old = 0;
     {

@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "state_writer.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -57,7 +57,7 @@ bool FolderTakesFiles(const std::string& target, std::string* error) {
         *error = "the state file's folder '" + folder + "' is not a folder";
         return false;
     }
-    std::string probe = TemporaryPattern(target);
+    std::string probe = kavril::TemporaryPattern(target);
     int fd = mkstemp(&probe[0]);
     if (fd < 0) {
         return Fail(error, "cannot write in the state file's folder '" + folder +
@@ -92,41 +92,41 @@ int RemoveTemporaries(const std::string& target) {
 
 // The mode is read once, before any thread could be creating files: umask can only be read by
 // setting it.
-StateFile::StateFile(std::string path) : path_(std::move(path)), mode_(NewFileMode()) {}
+StateWriter::StateWriter(std::string path) : path_(std::move(path)), mode_(kavril::NewFileMode()) {}
 
-bool StateFile::Load(std::string* error, int* removed) {
+bool StateWriter::Load(std::string* error, int* removed) {
     std::lock_guard<std::mutex> lock(mutex_);
     ports_.clear();
     std::string target;
-    if (!StateTarget(path_, &target, error)) return false;
+    if (!kavril::StateTarget(path_, &target, error)) return false;
     if (!FolderTakesFiles(target, error)) return false;
     // A tool writing the same file has its temporary file beside it until it renames it.
-    StateLock held;
+    kavril::StateLock held;
     if (!held.Take(path_, mode_, kLockWaitMs, error)) return false;
-    if (!ReadState(path_, &ports_, error)) return false;
+    if (!kavril::ReadState(path_, &ports_, error)) return false;
     const int gone = RemoveTemporaries(target);
     if (removed != nullptr) *removed = gone;
     return true;
 }
 
-std::map<std::string, SavedPort> StateFile::Ports() const {
+std::map<std::string, kavril::SavedPort> StateWriter::Ports() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return ports_;
 }
 
-SavedPorts StateFile::Mine() const {
-    SavedPorts mine;
+kavril::SavedPorts StateWriter::Mine() const {
+    kavril::SavedPorts mine;
     for (const std::string& device : mine_) mine[device] = ports_.at(device);
     return mine;
 }
 
-bool StateFile::WriteMerged(const SavedPorts& mine, std::string* error) {
-    StateLock held;
+bool StateWriter::WriteMerged(const kavril::SavedPorts& mine, std::string* error) {
+    kavril::StateLock held;
     if (!held.Take(path_, mode_, kLockWaitMs, error)) return false;
-    SavedPorts now;
-    if (!ReadState(path_, &now, error)) return false;
+    kavril::SavedPorts now;
+    if (!kavril::ReadState(path_, &now, error)) return false;
     for (const auto& [device, port] : mine) now[device] = port;
-    if (!ReplaceState(path_, RenderState(now), mode_, error)) return false;
+    if (!kavril::ReplaceState(path_, kavril::RenderState(now), mode_, error)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [device, port] : now) {
         if (mine_.count(device) == 0) ports_[device] = port;
@@ -134,8 +134,8 @@ bool StateFile::WriteMerged(const SavedPorts& mine, std::string* error) {
     return true;
 }
 
-bool StateFile::Write(std::string* error) {
-    SavedPorts mine;
+bool StateWriter::Write(std::string* error) {
+    kavril::SavedPorts mine;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         mine = Mine();
@@ -143,7 +143,7 @@ bool StateFile::Write(std::string* error) {
     return WriteMerged(mine, error);
 }
 
-bool StateFile::Save(const std::string& device, const SavedPort& port, std::string* error) {
+bool StateWriter::Save(const std::string& device, const kavril::SavedPort& port, std::string* error) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ports_[device] = port;
@@ -152,13 +152,13 @@ bool StateFile::Save(const std::string& device, const SavedPort& port, std::stri
     return Write(error);
 }
 
-void StateFile::StartWriter(std::function<void(const std::string&)> failed) {
+void StateWriter::StartWriter(std::function<void(const std::string&)> failed) {
     failed_ = std::move(failed);
     writing_ = true;
-    writer_ = std::thread(&StateFile::Writer, this);
+    writer_ = std::thread(&StateWriter::Writer, this);
 }
 
-uint64_t StateFile::Record(const std::string& device, const SavedPort& port) {
+uint64_t StateWriter::Record(const std::string& device, const kavril::SavedPort& port) {
     uint64_t version;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -170,14 +170,14 @@ uint64_t StateFile::Record(const std::string& device, const SavedPort& port) {
     return version;
 }
 
-std::string StateFile::FailureOf(uint64_t version) const {
+std::string StateWriter::FailureOf(uint64_t version) const {
     for (const Failure& failure : failures_) {
         if (version >= failure.from && version <= failure.through) return failure.error;
     }
     return "";
 }
 
-void StateFile::WhenWritten(uint64_t version, Written done) {
+void StateWriter::WhenWritten(uint64_t version, Written done) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (version <= written_ || !writing_) {
         const std::string error = FailureOf(version);
@@ -188,7 +188,7 @@ void StateFile::WhenWritten(uint64_t version, Written done) {
     waiting_.emplace(version, std::move(done));
 }
 
-void StateFile::StopWriter() {
+void StateWriter::StopWriter() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -197,17 +197,17 @@ void StateFile::StopWriter() {
     if (writer_.joinable()) writer_.join();
 }
 
-StateFile::~StateFile() {
+StateWriter::~StateWriter() {
     StopWriter();
 }
 
-void StateFile::Writer() {
+void StateWriter::Writer() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return stopping_ || recorded_ > written_; });
         if (recorded_ == written_) break;  // stopping, with everything written
         const uint64_t version = recorded_;
-        const SavedPorts mine = Mine();
+        const kavril::SavedPorts mine = Mine();
         lock.unlock();
         std::string error;
         if (!WriteMerged(mine, &error) && failed_) failed_(error);

@@ -15,7 +15,7 @@
 
 #include "word.h"
 
-namespace serve {
+namespace kavril {
 
 struct SavedPort {
     Word word;
@@ -72,4 +72,4 @@ std::string ToolStatePath();
 // The mode a new file gets under this process's umask (read once, before threads start).
 unsigned NewFileMode();
 
-}  // namespace serve
+}  // namespace kavril

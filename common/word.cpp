@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-namespace serve {
+namespace kavril {
 
 Word::Word(uint64_t low) {
     if (low != 0) limbs_.push_back(low);
@@ -128,4 +128,4 @@ std::ostream& operator<<(std::ostream& out, const Word& word) {
     return out << "0x" << word.Hex(0);
 }
 
-}  // namespace serve
+}  // namespace kavril

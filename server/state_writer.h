@@ -1,5 +1,5 @@
 // The last word per port, kept across restarts: the register cannot be read back. The file
-// (state_store.h) is keyed by the port as given on the command line. Each write goes to a
+// (common/state_file.h) is keyed by the port as given on the command line. Each write goes to a
 // temporary file beside it, is flushed to the disk and renamed over the old one, so a crash or
 // kill -9 leaves either the old file or the new one, never a torn one. A symbolic link is
 // followed: the file it leads to is replaced, the link stays. The tool may share the file:
@@ -21,17 +21,17 @@
 #include <set>
 #include <thread>
 
-#include "state_store.h"
+#include "state_file.h"
 
 namespace serve {
 
-class StateFile {
+class StateWriter {
 public:
     // Gets "" once the write is done, or why it failed.
     using Written = std::function<void(const std::string& error)>;
 
-    explicit StateFile(std::string path);
-    ~StateFile();
+    explicit StateWriter(std::string path);
+    ~StateWriter();
 
     // Checks that the file's folder takes new files, then reads the file: a missing file is an
     // empty state. False, with a message, when the folder cannot be written, or the file
@@ -39,19 +39,19 @@ public:
     // ours, the temporary files a killed server left beside it are removed (`*removed` of
     // them, when given).
     bool Load(std::string* error, int* removed = nullptr);
-    std::map<std::string, SavedPort> Ports() const;
+    std::map<std::string, kavril::SavedPort> Ports() const;
 
     // Writes the file now: the ports recorded here over what the file holds now, so the
     // ports not served here stay as whoever wrote them last left them.
     bool Write(std::string* error);
     // Records one port's word and writes the file now.
-    bool Save(const std::string& device, const SavedPort& port, std::string* error);
+    bool Save(const std::string& device, const kavril::SavedPort& port, std::string* error);
 
     // The writer thread: Record() hands it a port's word and says which write will hold it;
     // WhenWritten() calls `done` once that write is done or failed (on the writer's thread,
     // or at once when it is over already). `failed` is told why each failed write failed.
     void StartWriter(std::function<void(const std::string&)> failed);
-    uint64_t Record(const std::string& device, const SavedPort& port);
+    uint64_t Record(const std::string& device, const kavril::SavedPort& port);
     void WhenWritten(uint64_t version, Written done);
     void StopWriter();  // after writing what was recorded
 
@@ -64,8 +64,8 @@ private:
     };
 
     // Under the file's lock: what the file holds now with the ports recorded here over it.
-    bool WriteMerged(const SavedPorts& mine, std::string* error);
-    SavedPorts Mine() const;  // with mutex_ held
+    bool WriteMerged(const kavril::SavedPorts& mine, std::string* error);
+    kavril::SavedPorts Mine() const;  // with mutex_ held
     std::string FailureOf(uint64_t version) const;  // with mutex_ held
     void Writer();
 
@@ -74,7 +74,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, SavedPort> ports_;
+    std::map<std::string, kavril::SavedPort> ports_;
     std::set<std::string> mine_;  // the devices recorded here
     uint64_t recorded_ = 0;
     uint64_t written_ = 0;

@@ -1,4 +1,4 @@
-#include "state_store.h"
+#include "state_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 #include "kavril_port.h"
 
-namespace serve {
+namespace kavril {
 
 std::string UtcNow() {
     timespec now;
@@ -278,4 +278,4 @@ unsigned NewFileMode() {
     return 0666 & ~mask;
 }
 
-}  // namespace serve
+}  // namespace kavril

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-namespace serve {
+namespace kavril {
 namespace {
 
 // An absolute folder from the environment, or empty. RUNTIME_DIRECTORY may list several,
@@ -33,4 +33,4 @@ std::vector<std::string> SocketPlaces(const std::string& configured) {
     return places;
 }
 
-}  // namespace serve
+}  // namespace kavril

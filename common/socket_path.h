@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace serve {
+namespace kavril {
 
 const char kSocketName[] = "kavril.sock";
 const char kServiceSocket[] = "/run/kavril/kavril.sock";
@@ -18,4 +18,4 @@ std::string DefaultSocketPath();
 // $XDG_RUNTIME_DIR's and the service's.
 std::vector<std::string> SocketPlaces(const std::string& configured);
 
-}  // namespace serve
+}  // namespace kavril

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace serve {
+namespace kavril {
 
 class Word {
 public:
@@ -50,4 +50,4 @@ private:
 // 0x... for test messages.
 std::ostream& operator<<(std::ostream& out, const Word& word);
 
-}  // namespace serve
+}  // namespace kavril
