@@ -1,0 +1,16 @@
+#include "port.h"
+#include "port_win32.h"
+
+namespace kavril {
+
+// A removed device fails every call on its handle; asking for its errors changes nothing.
+bool StillThere(Port& port) {
+    if (!IsOpen(port)) return false;
+    DWORD errors = 0;
+    if (ClearCommError(port.handle, &errors, nullptr)) return true;
+    ClosePort(port);
+    port.gone = true;
+    return false;
+}
+
+}  // namespace kavril
