@@ -151,6 +151,13 @@ bool StillThere(Port& port) {
     return true;
 }
 
+PortFailure ExamineDevice(const char* deviceName) {
+    struct stat named;
+    int error = 0;
+    const int reason = kavril_check_device(deviceName, kSysfs, &named, &error);
+    return PortFailure{reason, error};
+}
+
 // A port without lines, or lost at the first look at them, still counts as opened: the report
 // is the one the contract gives, and the reason tells what happened.
 bool OpenPort(Port& port, const char* deviceName) {

@@ -1,7 +1,13 @@
+#include "kavril_failure.h"
 #include "port.h"
 #include "port_win32.h"
 
 namespace kavril {
+
+// Only an open tells absent, held and there apart.
+PortFailure ExamineDevice(const char*) {
+    return PortFailure{KAVRIL_FAILURE_NONE, 0};
+}
 
 // A removed device fails every call on its handle; asking for its errors changes nothing.
 bool StillThere(Port& port) {

@@ -72,6 +72,13 @@ kavril_port* kavril_open_bitbang(const char* name, int* reason, int* error);
 int kavril_send(kavril_port* port, const uint8_t* bits, size_t count, char* report, size_t size,
                 int* error);
 
+/* What kavril_open would find of the port `name` by its name alone, opening nothing (on Linux
+ * it looks at the device node and sysfs): KAVRIL_FAILURE_CONSOLE for the kernel's console,
+ * NO_DEVICE, NOT_SERIAL, PERMISSION..., or KAVRIL_FAILURE_NONE when it looks like a port (only
+ * an open tells whether it is free; libkavril_sim.so always answers none). For a program
+ * that checks a list of ports without touching them. */
+int kavril_examine(const char* name, int* error);
+
 /* Whether the port is still there, sending nothing and driving no line: for a program that
  * holds a port between words and wants to know at once when its adapter is pulled out, not
  * at the next word. KAVRIL_FAILURE_NONE while it is open and its device is there;
