@@ -8,6 +8,8 @@
 
 #include <mosquitto.h>
 
+#include "pulses.h"
+
 #ifndef KAVRIL_VERSION
 #define KAVRIL_VERSION "unknown"
 #endif
@@ -35,9 +37,17 @@ std::string RefusalHint(int code) {
     return "";
 }
 
+// The port's last word sent again, naming no output: a pulse under way there goes on, and
+// still ends when it would (a whole word would end it and leave its output on).
+Change LastWordAgain() {
+    Change again;
+    again.whole = false;
+    return again;
+}
+
 }  // namespace
 
-std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& given, CallQueue& queue,
+std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& given, Pulses& pulses,
                                               const std::vector<PortStatus>& initial, Log log,
                                               std::string* error) {
     Setup setup = given;
@@ -63,18 +73,18 @@ std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& given, CallQueue& que
         return nullptr;
     }
     std::unique_ptr<MqttBridge> bridge(
-        new MqttBridge(setup, std::move(layout), queue, initial, std::move(log)));
+        new MqttBridge(setup, std::move(layout), pulses, initial, std::move(log)));
     if (!bridge->Connect(password, error)) return nullptr;
     return bridge;
 }
 
-MqttBridge::MqttBridge(const Setup& setup, mqtt::Layout layout, CallQueue& queue,
+MqttBridge::MqttBridge(const Setup& setup, mqtt::Layout layout, Pulses& pulses,
                        const std::vector<PortStatus>& initial, Log log)
     : setup_(setup),
       topics_(std::move(layout)),
       clientId_(setup.clientId),
       where_(HostPort(setup.options.host, setup.options.port)),
-      queue_(queue),
+      pulses_(pulses),
       log_(std::move(log)),
       ports_(setup.ports.size()) {
     for (size_t port = 0; port < ports_.size() && port < initial.size(); ++port) {
@@ -293,8 +303,7 @@ void MqttBridge::Take() {
             const Change change = mqtt::ChangeFor(job.command, ports_[port].word);
             lock.unlock();
             // Changed() has run, on the queue's thread, by the time this returns.
-            Outcome outcome = setup_.submit ? setup_.submit(port, change, kClient)
-                                            : queue_.Submit(port, change, kClient);
+            Outcome outcome = pulses_.Change(port, change, kClient);
             if (!outcome.called) {
                 Note(job.topic + " " + job.payload + ": not sent, the server is stopping");
             } else if (!outcome.result.transmitted) {
@@ -312,9 +321,8 @@ void MqttBridge::Take() {
             if (state.reachable || !state.word || state.reopenAt > now) continue;
             // Changed() sets the next time from this call's outcome.
             state.reopenAt = std::chrono::steady_clock::time_point::max();
-            const Change again{true, *state.word, 0, 0, 0};
             lock.unlock();
-            queue_.Submit(port, again, kClient);
+            pulses_.Change(port, LastWordAgain(), kClient);
             lock.lock();
             if (stopping_) return;
         }

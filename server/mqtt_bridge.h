@@ -1,10 +1,11 @@
-// The outputs on an MQTT broker, as one more client of the server's queue: commands from the
-// broker go through CallQueue::Submit like any HTTP request, and the broker hears of every
-// call's outcome from Changed(), which the server calls where it publishes its events.
+// The outputs on an MQTT broker, as one more client of the server: commands from the broker
+// go through the server's pulses to the queue, as an HTTP request's change does, so that one
+// naming a pulsing output ends its pulse; the broker hears of every call's outcome from
+// Changed(), which the server calls where it publishes its events.
 //
 // A thread of the bridge's own runs the libmosquitto connection and reconnects with backoff,
-// whatever ended it; a second one takes the commands to the queue, so a slow port never
-// stalls the connection.
+// whatever ended it; a second one takes the commands, and the last word of a port that could
+// not be reached, to the pulses, so a slow port never stalls the connection.
 // Changed() only hands messages to the library's queue: it never waits for the broker, and
 // while the broker is away it only notes the state, which is published whole on reconnect.
 #pragma once
@@ -32,6 +33,8 @@ struct mosquitto_message;
 
 namespace serve {
 
+class Pulses;
+
 class MqttBridge {
 public:
     using Log = std::function<void(const std::string& line)>;
@@ -50,11 +53,6 @@ public:
         // doubling: a hub sends nothing to an output it shows unavailable.
         std::chrono::milliseconds reopenFirst{1000};
         std::chrono::milliseconds reopenMost{30000};
-        // How a command reaches the queue; empty: CallQueue::Submit itself. The server hands
-        // them to its pulses, so that a command naming a pulsing output ends its pulse, as a
-        // request over HTTP does.
-        std::function<Outcome(size_t port, const Change& change, const std::string& client)>
-            submit;
     };
 
     struct Counts {
@@ -65,9 +63,9 @@ public:
 
     // Starts connecting in the background and returns at once, whether or not the broker is
     // there. Null, with a message, when the setup cannot work (a bad prefix or name, an
-    // unreadable password file, a CA file the library refuses). `initial` is the queue's
-    // snapshot; Changed() keeps it current from then on.
-    static std::unique_ptr<MqttBridge> Start(const Setup& setup, CallQueue& queue,
+    // unreadable password file, a CA file the library refuses). Every change it asks goes
+    // through `pulses`. `initial` is the queue's snapshot; Changed() keeps it current from then on.
+    static std::unique_ptr<MqttBridge> Start(const Setup& setup, Pulses& pulses,
                                              const std::vector<PortStatus>& initial, Log log,
                                              std::string* error);
     ~MqttBridge();
@@ -75,7 +73,7 @@ public:
     // After every call on `port`, on the queue's thread; never blocks.
     void Changed(size_t port, const PortStatus& status);
     // `offline` on PREFIX/status, then disconnects; commands not yet taken are dropped. The
-    // queue must outlive it, and call Changed() no more once it is gone.
+    // pulses and the queue must outlive it, and the queue call Changed() no more once it is gone.
     void Stop();
 
     bool Connected() const;
@@ -96,7 +94,7 @@ private:
         std::string payload;
     };
 
-    MqttBridge(const Setup& setup, mqtt::Layout layout, CallQueue& queue,
+    MqttBridge(const Setup& setup, mqtt::Layout layout, Pulses& pulses,
                const std::vector<PortStatus>& initial, Log log);
     bool Connect(const std::string& password, std::string* error);
     void Take();  // the command thread
@@ -121,7 +119,7 @@ private:
     const mqtt::Topics topics_;
     const std::string clientId_;
     const std::string where_;  // HOST:PORT of the broker, for the log
-    CallQueue& queue_;
+    Pulses& pulses_;
     const Log log_;
 
     mosquitto* client_ = nullptr;

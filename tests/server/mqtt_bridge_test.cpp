@@ -1,7 +1,8 @@
 // The bridge in this process against a real mosquitto: the queue over the simulated boards
-// (behind a link that can make a port vanish), the bridge as one more client of that queue,
-// and a probe on the broker in place of the hub.
+// (behind a link that can make a port vanish), the pulses over it, the bridge wired to both as
+// the server wires it, and a probe on the broker in place of the hub.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "mqtt_bridge.h"
 #include "mqtt_broker.h"
 #include "mqtt_probe.h"
+#include "pulses.h"
 #include "setcom_link.h"
 #include "sim_board.h"
 
@@ -75,7 +77,8 @@ serve::Change Word(uint32_t word) {
     return serve::Change{true, word, 0, 0};
 }
 
-// A queue over the simulated ports and a bridge on it, as the server wires them.
+// A queue over the simulated ports, the pulses over it and a bridge on both, as the server
+// wires them (server.cpp), and stopped in the server's order.
 class Bridged {
 public:
     Bridged(const Broker& broker, std::vector<config::Port> ports,
@@ -90,6 +93,7 @@ public:
                 std::lock_guard<std::mutex> lock(bridgeMutex_);
                 if (bridge_) bridge_->Changed(port, outcome.after);
             });
+        pulses_ = std::make_unique<serve::Pulses>(*queue_);
         serve::MqttBridge::Setup setup;
         setup.options.url = broker.Url();
         EXPECT_TRUE(serve::ParseMqttUrl(setup.options.url, &setup.options, &error)) << error;
@@ -106,11 +110,12 @@ public:
         if (adjust) adjust(setup);
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_ = serve::MqttBridge::Start(
-            setup, *queue_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
+            setup, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
             &error);
         EXPECT_NE(bridge_, nullptr) << error;
     }
     ~Bridged() {
+        pulses_->EndAll("stop");
         queue_->Stop();
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_.reset();
@@ -118,6 +123,15 @@ public:
 
     serve::MqttBridge& Bridge() { return *bridge_; }
     serve::CallQueue& Queue() { return *queue_; }
+    // Where a request's change goes, as over HTTP.
+    serve::Pulses& Pulses() { return *pulses_; }
+    // A pulse as a PUT asks it; returns once its output is on.
+    serve::Outcome Pulse(size_t port, int bit, int ms) {
+        auto on = std::make_shared<std::promise<serve::Outcome>>();
+        pulses_->Start(port, bit, ms, "127.0.0.1",
+                       [on](serve::Outcome outcome) { on->set_value(std::move(outcome)); });
+        return on->get_future().get();
+    }
     VanishingLink& Link() { return link_; }
     const serve::mqtt::Topics& Topics() { return bridge_->Topics(); }
     // Stops the bridge as a server's clean stop does.
@@ -167,6 +181,7 @@ private:
     const std::vector<config::Port> ports_;
     VanishingLink link_;
     std::unique_ptr<serve::CallQueue> queue_;
+    std::unique_ptr<serve::Pulses> pulses_;
     std::mutex bridgeMutex_;
     std::unique_ptr<serve::MqttBridge> bridge_;
     std::mutex logMutex_;
@@ -284,7 +299,7 @@ TEST(MqttBridge, AWidePortShowsEveryOutputAndItsWholeWord) {
     serve::Change high;
     high.whole = false;
     high.set = W::Bit(63) | W::Bit(40) | W(1);
-    ASSERT_TRUE(bridged.Queue().Submit(0, high, "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Pulses().Change(0, high, "127.0.0.1").result.transmitted);
     ASSERT_TRUE(probe.Await(topics.Output(0, 40), "ON"));
     ASSERT_TRUE(probe.Await(topics.Output(0, 63), "ON"));
     ASSERT_TRUE(probe.Await(topics.Word(0), "0x8000010000000001"));
@@ -324,11 +339,11 @@ TEST(MqttBridge, AChangeFromAnotherClientIsPublishedOnceAfterTheRegisterHasIt) {
     probe.Subscribe(kPrefix + "/#");
     const serve::mqtt::Topics& topics = bridged.Topics();
     // As a PUT would.
-    ASSERT_TRUE(bridged.Queue().Submit(0, Word(0x03), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x03), "127.0.0.1").result.transmitted);
     ASSERT_TRUE(probe.Await(topics.Output(0, 1), "ON"));
     EXPECT_EQ(Register("COM1"), 0x03u);
-    ASSERT_TRUE(bridged.Queue().Submit(0, Word(0x03), "127.0.0.1").result.transmitted);
-    ASSERT_TRUE(bridged.Queue().Submit(0, Word(0x01), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x03), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x01), "127.0.0.1").result.transmitted);
     ASSERT_TRUE(probe.Await(topics.Output(0, 1), "OFF"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(probe.Count(topics.Output(0, 0)), 1u) << "Q1 stayed on: said once";
@@ -395,7 +410,7 @@ TEST(MqttBridge, AWrongPasswordIsRefusedWithAClearLogLineAndHttpGoesOn) {
     EXPECT_NE(line.find("--mqtt-password-file"), std::string::npos) << line;
     EXPECT_NE(line.find("127.0.0.1:" + std::to_string(broker.Port())), std::string::npos) << line;
     EXPECT_FALSE(bridged.Bridge().Connected());
-    EXPECT_TRUE(bridged.Queue().Submit(0, Word(0x11), "127.0.0.1").result.transmitted);
+    EXPECT_TRUE(bridged.Pulses().Change(0, Word(0x11), "127.0.0.1").result.transmitted);
     EXPECT_EQ(Register("COM1"), 0x11u);
 }
 
@@ -406,7 +421,7 @@ TEST(MqttBridge, StartsAtOnceWithNoBrokerAndConnectsWhenOneComes) {
     Bridged bridged(broker, kPorts);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_FALSE(bridged.Bridge().Connected());
-    EXPECT_TRUE(bridged.Queue().Submit(1, Word(0x5), "127.0.0.1").result.transmitted);
+    EXPECT_TRUE(bridged.Pulses().Change(1, Word(0x5), "127.0.0.1").result.transmitted);
     broker.Start();
     ASSERT_TRUE(bridged.AwaitConnected(5s)) << bridged.Log();
     Probe probe(broker);
@@ -430,7 +445,7 @@ TEST(MqttBridge, BrokerRestartedMidRunLosesNothingAcknowledgedAndHttpIsAnsweredM
     // HTTP's changes while the broker is away: answered at once.
     for (uint32_t word = 1; word <= 20; ++word) {
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(bridged.Queue().Submit(0, Word(word), "127.0.0.1").result.transmitted);
+        ASSERT_TRUE(bridged.Pulses().Change(0, Word(word), "127.0.0.1").result.transmitted);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << word;
     }
     broker.Start();
@@ -511,6 +526,52 @@ TEST(MqttBridge, APortThatIsGoneShowsOfflineAndComesBackOnItsOwn) {
     ASSERT_TRUE(probe.Await(kPrefix + "/COM1/status", "online", 3s)) << bridged.Log();
     EXPECT_EQ(Register("COM1"), 0x03u);
     EXPECT_EQ(probe.Last(kPrefix + "/COM1/Q4"), std::optional<std::string>("OFF"));
+}
+
+// A command from the broker goes through the pulses, as a request over HTTP does: one naming
+// a pulsing output ends its pulse, and the pulse it does not name goes on.
+TEST(MqttBridge, ACommandNamingAPulsingOutputEndsItsPulse) {
+    using W = kavril::Word;
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    // Longer than the test: they end only as the commands say.
+    ASSERT_TRUE(bridged.Pulse(0, 2, 60000).result.transmitted);
+    ASSERT_TRUE(bridged.Pulse(0, 3, 60000).result.transmitted);
+    ASSERT_EQ(bridged.Pulses().Pulsing(0), W::Bit(2) | W::Bit(3));
+    probe.Publish(kPrefix + "/COM1/Q3/set", "OFF");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q3", "OFF")) << bridged.Log();
+    EXPECT_EQ(bridged.Pulses().Pulsing(0), W::Bit(3)) << "Q3's pulse ended, Q4's goes on";
+    EXPECT_EQ(Register("COM1"), 0x08u);
+}
+
+// The last word a port is sent again once it is back goes through the pulses too, naming no
+// output: a pulse that was under way on the port still ends when it would.
+TEST(MqttBridge, APulseUnderWayWhileAPortWasGoneStillEndsOnceItIsBack) {
+    using W = kavril::Word;
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    probe.Publish(kPrefix + "/COM1/word/set", "1");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/word", "1"));
+    // Long enough to outlast the port's going and coming back.
+    ASSERT_TRUE(bridged.Pulse(0, 1, 4000).result.transmitted);
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q2", "ON"));
+
+    bridged.Link().gone_ = true;
+    probe.Publish(kPrefix + "/COM1/Q8/set", "ON");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/status", "offline"));
+    bridged.Link().gone_ = false;
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/status", "online", 3s)) << bridged.Log();
+    EXPECT_EQ(Register("COM1"), 0x03u) << "the last word, sent again";
+    ASSERT_EQ(bridged.Pulses().Pulsing(0), W::Bit(1))
+        << "the word sent again ended the pulse (or the port took longer than it to return)";
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q2", "OFF", 10s)) << bridged.Log();
+    EXPECT_EQ(Register("COM1"), 0x01u);
 }
 
 TEST(MqttBridge, APortRemovedFromTheServerLosesItsEntities) {
