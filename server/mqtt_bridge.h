@@ -79,7 +79,6 @@ public:
     bool Connected() const;
     Counts Tally() const;
     const mqtt::Topics& Topics() const { return topics_; }
-    const std::string& ClientId() const { return clientId_; }
 
 private:
     struct PortState {

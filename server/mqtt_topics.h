@@ -67,7 +67,6 @@ public:
     // Every output of a port is on the broker.
     int Bits(size_t port) const { return layout_.ports[port].bits; }
     const std::string& Prefix() const { return layout_.prefix; }
-    const std::string& Node() const { return node_; }
 
     std::string Status() const;
     std::string PortStatus(size_t port) const;
