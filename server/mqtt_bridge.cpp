@@ -18,6 +18,7 @@ namespace serve {
 namespace {
 
 const int kQos = 1;
+const int kKeepAliveSeconds = 30;
 // Commands waiting for the queue; a flood past this is dropped, not held in memory.
 const size_t kMostPending = 1024;
 const char kClient[] = "mqtt";
@@ -47,20 +48,20 @@ Change LastWordAgain() {
 
 }  // namespace
 
-std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& given, Pulses& pulses,
-                                              const std::vector<PortStatus>& initial, Log log,
-                                              std::string* error) {
-    Setup setup = given;
-    if (setup.machine.empty()) setup.machine = MachineName();
-    if (setup.options.prefix.empty()) setup.options.prefix = "kavril/" + setup.machine;
-    if (setup.clientId.empty()) setup.clientId = MqttClientId(setup.machine, setup.listen);
-
+mqtt::Layout BridgeLayout(const MqttBridge::Setup& setup) {
     mqtt::Layout layout;
+    layout.machine = MachineName();
     layout.prefix = setup.options.prefix;
-    layout.machine = setup.machine;
+    if (layout.prefix.empty()) layout.prefix = "kavril/" + layout.machine;
     layout.version = KAVRIL_VERSION;
     layout.ports = setup.ports;
-    layout.outputs = setup.outputs;
+    return layout;
+}
+
+std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& setup, Pulses& pulses,
+                                              const std::vector<PortStatus>& initial, Log log,
+                                              std::string* error) {
+    mqtt::Layout layout = BridgeLayout(setup);
     if (!mqtt::Topics::Check(layout, error)) return nullptr;
 
     std::string password;
@@ -72,17 +73,18 @@ std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& given, Pulses& pulses
         *error = "cannot read MQTT CA file '" + setup.options.caFile + "': " + strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<MqttBridge> bridge(
-        new MqttBridge(setup, std::move(layout), pulses, initial, std::move(log)));
+    std::string clientId = MqttClientId(layout.machine, setup.listen);
+    std::unique_ptr<MqttBridge> bridge(new MqttBridge(setup, std::move(layout), std::move(clientId),
+                                                      pulses, initial, std::move(log)));
     if (!bridge->Connect(password, error)) return nullptr;
     return bridge;
 }
 
-MqttBridge::MqttBridge(const Setup& setup, mqtt::Layout layout, Pulses& pulses,
-                       const std::vector<PortStatus>& initial, Log log)
+MqttBridge::MqttBridge(const Setup& setup, mqtt::Layout layout, std::string clientId,
+                       Pulses& pulses, const std::vector<PortStatus>& initial, Log log)
     : setup_(setup),
       topics_(std::move(layout)),
-      clientId_(setup.clientId),
+      clientId_(std::move(clientId)),
       where_(HostPort(setup.options.host, setup.options.port)),
       pulses_(pulses),
       log_(std::move(log)),
@@ -193,7 +195,7 @@ void MqttBridge::Run() {
             accepted_ = false;
         }
         int result = mosquitto_connect_async(client_, options.host.c_str(), options.port,
-                                             setup_.keepAliveSeconds);
+                                             kKeepAliveSeconds);
         if (result == MOSQ_ERR_SUCCESS) {
             // Once stopping, the DISCONNECT ends the loop; a broker that takes no more bytes
             // gets two seconds.
@@ -219,16 +221,6 @@ void MqttBridge::Run() {
         wake_.wait_for(lock, delay, [&] { return stopping_; });
         delay = std::min(delay * 2, most);
     }
-}
-
-bool MqttBridge::Connected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connected_;
-}
-
-MqttBridge::Counts MqttBridge::Tally() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counts_;
 }
 
 int MqttBridge::Publish(const mqtt::Message& message) {
@@ -298,7 +290,6 @@ void MqttBridge::Take() {
         if (!pending_.empty()) {
             Pending job = std::move(pending_.front());
             pending_.pop_front();
-            ++counts_.commands;
             const size_t port = job.command.port;
             const Change change = mqtt::ChangeFor(job.command, ports_[port].word);
             lock.unlock();
@@ -395,7 +386,6 @@ void MqttBridge::Connected(int code) {
         std::lock_guard<std::mutex> lock(mutex_);
         connected_ = true;
         accepted_ = true;
-        ++counts_.connects;
         std::vector<std::optional<Word>> words;
         std::vector<bool> reachable;
         for (const PortState& state : ports_) {
@@ -446,32 +436,21 @@ void MqttBridge::Received(const std::string& topic, const std::string& payload, 
     switch (topics_.ParseCommand(topic, payload, &command, &why)) {
     case mqtt::Parsed::kNotACommand:
         return;
-    case mqtt::Parsed::kMalformed: {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++counts_.ignored;
-        }
+    case mqtt::Parsed::kMalformed:
         Note("ignored " + topic + ": " + why);
         return;
-    }
     case mqtt::Parsed::kCommand:
         break;
     }
     if (retained) {
         // The broker would hand it over again on every reconnect and apply it anew.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++counts_.ignored;
-        }
         Note("ignored the retained command on " + topic +
              ": publish commands without the retain flag");
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_.size() >= kMostPending) {
-            ++counts_.ignored;
-        } else {
+        if (pending_.size() < kMostPending) {
             pending_.push_back({command, topic, payload.substr(0, 16)});
             wake_.notify_all();
             return;

@@ -42,23 +42,13 @@ public:
     struct Setup {
         MqttOptions options;
         std::vector<config::Port> ports;
-        std::vector<std::vector<std::string>> outputs;  // names per port; empty: Q1..QN
-        std::string machine;                            // empty: this machine's name
-        std::string clientId;                           // empty: from the machine and listen
-        std::string listen;                             // the server's HOST:PORT
-        int keepAliveSeconds = 30;
+        std::string listen;  // the server's HOST:PORT, in the client id
         unsigned reconnectMinSeconds = 1;
         unsigned reconnectMaxSeconds = 30;
         // A port whose call failed is tried again, with its last word, this often at first,
         // doubling: a hub sends nothing to an output it shows unavailable.
         std::chrono::milliseconds reopenFirst{1000};
         std::chrono::milliseconds reopenMost{30000};
-    };
-
-    struct Counts {
-        uint64_t commands = 0;   // taken to the queue
-        uint64_t ignored = 0;    // malformed, retained or over the backlog
-        uint64_t connects = 0;   // accepted connections to the broker
     };
 
     // Starts connecting in the background and returns at once, whether or not the broker is
@@ -76,10 +66,6 @@ public:
     // pulses and the queue must outlive it, and the queue call Changed() no more once it is gone.
     void Stop();
 
-    bool Connected() const;
-    Counts Tally() const;
-    const mqtt::Topics& Topics() const { return topics_; }
-
 private:
     struct PortState {
         std::optional<Word> word;  // the last transmitted
@@ -93,7 +79,7 @@ private:
         std::string payload;
     };
 
-    MqttBridge(const Setup& setup, mqtt::Layout layout, Pulses& pulses,
+    MqttBridge(const Setup& setup, mqtt::Layout layout, std::string clientId, Pulses& pulses,
                const std::vector<PortStatus>& initial, Log log);
     bool Connect(const std::string& password, std::string* error);
     void Take();  // the command thread
@@ -136,9 +122,12 @@ private:
     bool abandoned_ = false;  // stopping without a DISCONNECT, so that the will goes out
     std::mutex noteMutex_;  // one log line at a time, and the last one for NoteOnce
     std::string lastNoted_;
-    Counts counts_;
     std::thread taker_;
     std::thread runner_;
 };
+
+// Where the bridge of `setup` puts its topics: under the prefix given, or kavril/ and this
+// machine's name; its documents name this machine and the tool's version.
+mqtt::Layout BridgeLayout(const MqttBridge::Setup& setup);
 
 }  // namespace serve

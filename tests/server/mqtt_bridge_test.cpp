@@ -77,40 +77,35 @@ serve::Change Word(uint32_t word) {
     return serve::Change{true, word, 0, 0};
 }
 
+// Once this returns, the probe holds every message the broker had for it before: the broker
+// hands a client its messages in order, and on subscribing the retained ones first.
+void Settle(Probe& probe, const std::string& topic) {
+    probe.Publish(topic, "settled");
+    ASSERT_TRUE(probe.Await(topic, "settled"));
+}
+
 // A queue over the simulated ports, the pulses over it and a bridge on both, as the server
-// wires them (server.cpp), and stopped in the server's order.
+// wires them (server.cpp), and stopped in the server's order. What the bridge does is seen as
+// the server sees it (its log lines, the queue's calls) and on the broker.
 class Bridged {
 public:
     Bridged(const Broker& broker, std::vector<config::Port> ports,
             std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr)
-        : ports_(std::move(ports)) {
+        : broker_(broker), ports_(std::move(ports)), topics_(MakeSetup(broker, adjust)) {
         sim::Reset();
         std::string error;
         EXPECT_TRUE(link_.Prepare(ports_, &error)) << error;
         queue_ = std::make_unique<serve::CallQueue>(
             link_, ports_, std::vector<serve::PortStatus>{},
-            [this](size_t port, serve::Outcome& outcome, const std::string&) {
+            [this](size_t port, serve::Outcome& outcome, const std::string& client) {
+                Called(client);
                 std::lock_guard<std::mutex> lock(bridgeMutex_);
                 if (bridge_) bridge_->Changed(port, outcome.after);
             });
         pulses_ = std::make_unique<serve::Pulses>(*queue_);
-        serve::MqttBridge::Setup setup;
-        setup.options.url = broker.Url();
-        EXPECT_TRUE(serve::ParseMqttUrl(setup.options.url, &setup.options, &error)) << error;
-        setup.options.user = mqtt_test::kUser;
-        setup.options.passwordFile = broker.PasswordFile();
-        setup.options.prefix = kPrefix;
-        setup.ports = ports_;
-        setup.machine = "testbox";
-        setup.listen = "127.0.0.1:8094";
-        setup.reconnectMinSeconds = 1;
-        setup.reconnectMaxSeconds = 2;
-        setup.reopenFirst = 100ms;
-        setup.reopenMost = 400ms;
-        if (adjust) adjust(setup);
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_ = serve::MqttBridge::Start(
-            setup, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
+            setup_, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
             &error);
         EXPECT_NE(bridge_, nullptr) << error;
     }
@@ -121,7 +116,6 @@ public:
         bridge_.reset();
     }
 
-    serve::MqttBridge& Bridge() { return *bridge_; }
     serve::CallQueue& Queue() { return *queue_; }
     // Where a request's change goes, as over HTTP.
     serve::Pulses& Pulses() { return *pulses_; }
@@ -133,20 +127,31 @@ public:
         return on->get_future().get();
     }
     VanishingLink& Link() { return link_; }
-    const serve::mqtt::Topics& Topics() { return bridge_->Topics(); }
+    // The bridge's topics, laid out as it lays them out.
+    const serve::mqtt::Topics& Topics() { return topics_; }
     // Stops the bridge as a server's clean stop does.
     void StopBridge() {
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_->Stop();
     }
 
-    bool AwaitConnected(std::chrono::milliseconds wait = 5s) {
-        auto until = std::chrono::steady_clock::now() + wait;
-        while (!bridge_->Connected()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+    // Until the broker holds `online` on PREFIX/status. The bridge publishes it last on
+    // connecting, after subscribing to the commands and publishing the documents and states,
+    // on the same connection: the broker has all of that by then.
+    bool AwaitOnline(std::chrono::milliseconds wait = 5s) {
+        Probe watcher(broker_, "online-watcher");
+        watcher.Subscribe(kPrefix + "/status");
+        return watcher.AwaitLast(kPrefix + "/status", "online", wait);
+    }
+    // The calls the bridge asked of the queue (commands, and last words sent again), as the
+    // server's log counts them by client.
+    size_t Commands() {
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        return commands_;
+    }
+    bool AwaitCommands(size_t count, std::chrono::milliseconds wait = 5s) {
+        std::unique_lock<std::mutex> lock(callsMutex_);
+        return called_.wait_for(lock, wait, [&] { return commands_ >= count; });
     }
     // The next log line holding `part` after the one the last call found, waiting for it.
     std::string AwaitLog(const std::string& part, std::chrono::milliseconds wait = 5s) {
@@ -172,13 +177,41 @@ public:
     }
 
 private:
+    // As the server gets its options: the command line's, finished by FinishMqttOptions.
+    serve::mqtt::Layout MakeSetup(const Broker& broker,
+                              const std::function<void(serve::MqttBridge::Setup&)>& adjust) {
+        setup_.options.url = broker.Url();
+        setup_.options.user = mqtt_test::kUser;
+        setup_.options.passwordFile = broker.PasswordFile();
+        setup_.options.prefix = kPrefix;
+        setup_.ports = ports_;
+        setup_.listen = "127.0.0.1:8094";
+        // Short waits, so that a test sees a reconnect and a port tried again soon.
+        setup_.reconnectMinSeconds = 1;
+        setup_.reconnectMaxSeconds = 2;
+        setup_.reopenFirst = 100ms;
+        setup_.reopenMost = 400ms;
+        if (adjust) adjust(setup_);
+        std::string error;
+        EXPECT_TRUE(serve::FinishMqttOptions(&setup_.options, &error)) << error;
+        return serve::BridgeLayout(setup_);
+    }
+    void Called(const std::string& client) {
+        if (client != "mqtt") return;
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        ++commands_;
+        called_.notify_all();
+    }
     void Logged(const std::string& line) {
         std::lock_guard<std::mutex> lock(logMutex_);
         log_.push_back(line);
         logged_.notify_all();
     }
 
+    const Broker& broker_;
     const std::vector<config::Port> ports_;
+    serve::MqttBridge::Setup setup_;
+    const serve::mqtt::Topics topics_;
     VanishingLink link_;
     std::unique_ptr<serve::CallQueue> queue_;
     std::unique_ptr<serve::Pulses> pulses_;
@@ -188,6 +221,9 @@ private:
     std::condition_variable logged_;
     std::vector<std::string> log_;
     size_t logTaken_ = 0;
+    std::mutex callsMutex_;
+    std::condition_variable called_;
+    size_t commands_ = 0;
 };
 
 const std::vector<config::Port> kPorts = {{"COM1", "COM1", 8}, {"relays", "relays", 4}};
@@ -195,7 +231,7 @@ const std::vector<config::Port> kPorts = {{"COM1", "COM1", 8}, {"relays", "relay
 TEST(MqttBridge, OnConnectEveryOutputIsDiscoveredAndAvailable) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     const serve::mqtt::Topics& topics = bridged.Topics();
     // Connected comes before the documents are out: wait until the broker has every one.
     Probe first(broker);
@@ -248,7 +284,7 @@ struct CommandRow {
 TEST(MqttBridge, CommandsReachTheRegisterAndComeBackAsState) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     const CommandRow rows[] = {
@@ -274,7 +310,7 @@ TEST(MqttBridge, CommandsReachTheRegisterAndComeBackAsState) {
         }
         EXPECT_EQ(Register(row.device, row.bits), row.latched) << row.name;
     }
-    EXPECT_EQ(bridged.Bridge().Tally().commands, std::size(rows));
+    EXPECT_EQ(bridged.Commands(), std::size(rows));
 }
 
 // Every output of a chain wider than 32 bits is on the broker, and its word topic carries
@@ -283,7 +319,7 @@ TEST(MqttBridge, AWidePortShowsEveryOutputAndItsWholeWord) {
     using W = kavril::Word;
     Broker broker;
     Bridged bridged(broker, {{"wide", "COM5", 64}});
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     const serve::mqtt::Topics& topics = bridged.Topics();
     Probe probe(broker);
     probe.Subscribe("homeassistant/#");
@@ -324,17 +360,18 @@ TEST(MqttBridge, AWidePortShowsEveryOutputAndItsWholeWord) {
     EXPECT_EQ(sim::OutputsOf("COM5", 4), 0x02);
     EXPECT_EQ(sim::OutputsOf("COM5", 5), 0x00);
 
+    ASSERT_EQ(bridged.Commands(), 3u);
     probe.Publish(topics.Set(0, -1), "0x10000000000000000");  // Q65
     const std::string line = bridged.AwaitLog("ignored " + topics.Set(0, -1) + ": ");
     EXPECT_NE(line.find("wider than the port's 64 bits"), std::string::npos) << line;
-    EXPECT_EQ(bridged.Bridge().Tally().ignored, 1u);
+    EXPECT_EQ(bridged.Commands(), 3u) << "not taken to the queue";
     EXPECT_EQ(bridged.Queue().Snapshot()[0].word, W::Bit(33));
 }
 
 TEST(MqttBridge, AChangeFromAnotherClientIsPublishedOnceAfterTheRegisterHasIt) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     const serve::mqtt::Topics& topics = bridged.Topics();
@@ -354,7 +391,7 @@ TEST(MqttBridge, AChangeFromAnotherClientIsPublishedOnceAfterTheRegisterHasIt) {
 TEST(MqttBridge, MalformedCommandsAreIgnoredWithALogLine) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     probe.Publish(kPrefix + "/COM1/word/set", "6");
@@ -375,17 +412,18 @@ TEST(MqttBridge, MalformedCommandsAreIgnoredWithALogLine) {
         std::string line = bridged.AwaitLog("ignored " + kPrefix + "/" + row.topic + ": ");
         EXPECT_NE(line.find(row.logged), std::string::npos) << row.topic << ": " << line;
     }
-    EXPECT_EQ(bridged.Bridge().Tally().ignored, std::size(rows));
+    EXPECT_EQ(bridged.Commands(), 1u) << "none of them taken to the queue";
     EXPECT_EQ(Register("COM1"), 0x06u);
     probe.Publish(kPrefix + "/COM1/Q1/set", "ON");
     ASSERT_TRUE(probe.Await(kPrefix + "/COM1/word", "7")) << "commands still work afterwards";
+    EXPECT_EQ(bridged.Commands(), 2u);
 }
 
 TEST(MqttBridge, ARetainedCommandIsNotAppliedAgainOnReconnect) {
     Broker broker;
     {
         Bridged bridged(broker, kPorts);
-        ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
         Probe probe(broker);
         probe.Subscribe(kPrefix + "/#");
         // A hub misconfigured to retain its commands: applied once, as it is sent.
@@ -395,10 +433,10 @@ TEST(MqttBridge, ARetainedCommandIsNotAppliedAgainOnReconnect) {
         ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q2", "OFF"));
     }
     Bridged again(broker, kPorts);
-    ASSERT_TRUE(again.AwaitConnected()) << again.Log();
+    ASSERT_TRUE(again.AwaitOnline()) << again.Log();
     EXPECT_NE(again.AwaitLog("ignored the retained command on " + kPrefix + "/COM1/Q2/set"), "");
     EXPECT_EQ(Register("COM1"), 0x00u);
-    EXPECT_EQ(again.Bridge().Tally().commands, 0u);
+    EXPECT_EQ(again.Commands(), 0u);
 }
 
 TEST(MqttBridge, AWrongPasswordIsRefusedWithAClearLogLineAndHttpGoesOn) {
@@ -409,7 +447,10 @@ TEST(MqttBridge, AWrongPasswordIsRefusedWithAClearLogLineAndHttpGoesOn) {
     std::string line = bridged.AwaitLog("refused the connection");
     EXPECT_NE(line.find("--mqtt-password-file"), std::string::npos) << line;
     EXPECT_NE(line.find("127.0.0.1:" + std::to_string(broker.Port())), std::string::npos) << line;
-    EXPECT_FALSE(bridged.Bridge().Connected());
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    Settle(probe, kPrefix + "/settle");
+    EXPECT_EQ(probe.All().size(), 1u) << "nothing of the bridge's on the broker";
     EXPECT_TRUE(bridged.Pulses().Change(0, Word(0x11), "127.0.0.1").result.transmitted);
     EXPECT_EQ(Register("COM1"), 0x11u);
 }
@@ -420,10 +461,9 @@ TEST(MqttBridge, StartsAtOnceWithNoBrokerAndConnectsWhenOneComes) {
     const auto start = std::chrono::steady_clock::now();
     Bridged bridged(broker, kPorts);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_FALSE(bridged.Bridge().Connected());
     EXPECT_TRUE(bridged.Pulses().Change(1, Word(0x5), "127.0.0.1").result.transmitted);
     broker.Start();
-    ASSERT_TRUE(bridged.AwaitConnected(5s)) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline(5s)) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     EXPECT_TRUE(probe.Await(kPrefix + "/relays/word", "5")) << "the change made meanwhile";
@@ -432,7 +472,7 @@ TEST(MqttBridge, StartsAtOnceWithNoBrokerAndConnectsWhenOneComes) {
 TEST(MqttBridge, BrokerRestartedMidRunLosesNothingAcknowledgedAndHttpIsAnsweredMeanwhile) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     {
         // The bridge says online after it subscribes, on the same connection: once the status
         // is in, the broker holds the subscription, and will keep it in the session it saves.
@@ -454,7 +494,7 @@ TEST(MqttBridge, BrokerRestartedMidRunLosesNothingAcknowledgedAndHttpIsAnsweredM
         Probe sender(broker, "sender");
         sender.Publish(kPrefix + "/relays/Q3/set", "ON");
     }
-    ASSERT_TRUE(bridged.AwaitConnected(6s)) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline(6s)) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     EXPECT_TRUE(probe.AwaitLast(kPrefix + "/COM1/word", "20"));
@@ -469,7 +509,7 @@ TEST(MqttBridge, CommandsSentWhileTheServerWasAwayAreAppliedWhenItReturns) {
     probe.Subscribe(kPrefix + "/#");
     {
         Bridged bridged(broker, kPorts);
-        ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
         ASSERT_TRUE(probe.Await(kPrefix + "/status", "online"));
         bridged.StopBridge();
         auto offline = probe.Await(kPrefix + "/status", "offline");
@@ -485,15 +525,13 @@ TEST(MqttBridge, OverTlsWithTheBrokersCaAndRefusedWithoutIt) {
     Broker broker(true);
     auto tls = [&](const std::string& ca) {
         return [&broker, ca](serve::MqttBridge::Setup& setup) {
-            std::string error;
-            ASSERT_TRUE(serve::ParseMqttUrl("mqtts://localhost:" + std::to_string(broker.TlsPort()),
-                                            &setup.options, &error));
+            setup.options.url = "mqtts://localhost:" + std::to_string(broker.TlsPort());
             setup.options.caFile = ca;
         };
     };
     {
         Bridged trusted(broker, kPorts, tls(broker.Ca()));
-        ASSERT_TRUE(trusted.AwaitConnected()) << trusted.Log() << broker.Log();
+        ASSERT_TRUE(trusted.AwaitOnline()) << trusted.Log() << broker.Log();
         Probe probe(broker);
         probe.Subscribe(kPrefix + "/#");
         probe.Publish(kPrefix + "/COM1/Q5/set", "ON");
@@ -502,13 +540,17 @@ TEST(MqttBridge, OverTlsWithTheBrokersCaAndRefusedWithoutIt) {
     Bridged system(broker, kPorts, tls(""));  // the system's CAs never signed the test's
     std::string line = system.AwaitLog("certificate verify failed");
     EXPECT_NE(line, "") << system.Log();
-    EXPECT_FALSE(system.Bridge().Connected());
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    Settle(probe, kPrefix + "/settle");
+    EXPECT_EQ(probe.Last(kPrefix + "/status"), std::optional<std::string>("offline"))
+        << "as the trusted one left it";
 }
 
 TEST(MqttBridge, APortThatIsGoneShowsOfflineAndComesBackOnItsOwn) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     probe.Publish(kPrefix + "/COM1/word/set", "3");
@@ -534,7 +576,7 @@ TEST(MqttBridge, ACommandNamingAPulsingOutputEndsItsPulse) {
     using W = kavril::Word;
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     // Longer than the test: they end only as the commands say.
@@ -553,7 +595,7 @@ TEST(MqttBridge, APulseUnderWayWhileAPortWasGoneStillEndsOnceItIsBack) {
     using W = kavril::Word;
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     probe.Publish(kPrefix + "/COM1/word/set", "1");
@@ -580,7 +622,7 @@ TEST(MqttBridge, APortRemovedFromTheServerLosesItsEntities) {
     probe.Subscribe("homeassistant/#");
     {
         Bridged bridged(broker, kPorts);
-        ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
         ASSERT_TRUE(probe.AwaitCount(12, 5s));
     }
     const std::vector<config::Port> fewer = {kPorts[0]};
