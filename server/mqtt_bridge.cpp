@@ -271,52 +271,61 @@ void MqttBridge::Changed(size_t port, const PortStatus& status) {
     if (!note.empty()) Note(note);
 }
 
+// The command thread: each command in turn, and between them the last word of each port that
+// is due another try.
 void MqttBridge::Take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (pending_.empty() && !stopping_) {
-            auto next = std::chrono::steady_clock::time_point::max();
-            for (const PortState& state : ports_) {
-                if (!state.reachable && state.word) next = std::min(next, state.reopenAt);
-            }
-            if (next == std::chrono::steady_clock::time_point::max()) {
-                wake_.wait(lock);
-            } else {
-                wake_.wait_until(lock, next);
-            }
-        }
-        if (stopping_) return;
-
-        if (!pending_.empty()) {
-            Pending job = std::move(pending_.front());
-            pending_.pop_front();
-            const size_t port = job.command.port;
-            const Change change = mqtt::ChangeFor(job.command, ports_[port].word);
-            lock.unlock();
-            // Changed() has run, on the queue's thread, by the time this returns.
-            Outcome outcome = pulses_.Change(port, change, kClient);
-            if (!outcome.called) {
-                Note(job.topic + " " + job.payload + ": not sent, the server is stopping");
-            } else if (!outcome.result.transmitted) {
-                const std::string why = outcome.result.reason.empty() ? outcome.result.report
-                                                                       : outcome.result.reason;
-                Note(job.topic + " " + job.payload + ": not sent: " + why);
-            }
-            lock.lock();
+    while (AwaitWork(lock)) {
+        if (pending_.empty()) {
+            TryAgain(lock);
             continue;
         }
+        Pending job = std::move(pending_.front());
+        pending_.pop_front();
+        const Change change = mqtt::ChangeFor(job.command, ports_[job.command.port].word);
+        lock.unlock();
+        Send(job, change);
+        lock.lock();
+    }
+}
 
-        const auto now = std::chrono::steady_clock::now();
-        for (size_t port = 0; port < ports_.size(); ++port) {
-            PortState& state = ports_[port];
-            if (state.reachable || !state.word || state.reopenAt > now) continue;
-            // Changed() sets the next time from this call's outcome.
-            state.reopenAt = std::chrono::steady_clock::time_point::max();
-            lock.unlock();
-            pulses_.Change(port, LastWordAgain(), kClient);
-            lock.lock();
-            if (stopping_) return;
+bool MqttBridge::AwaitWork(std::unique_lock<std::mutex>& lock) {
+    if (pending_.empty() && !stopping_) {
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (const PortState& state : ports_) {
+            if (!state.reachable && state.word) next = std::min(next, state.reopenAt);
         }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+            wake_.wait(lock);
+        } else {
+            wake_.wait_until(lock, next);
+        }
+    }
+    return !stopping_;
+}
+
+void MqttBridge::Send(const Pending& job, const Change& change) {
+    // Changed() has run, on the queue's thread, by the time this returns.
+    const Outcome outcome = pulses_.Change(job.command.port, change, kClient);
+    if (!outcome.called) {
+        Note(job.topic + " " + job.payload + ": not sent, the server is stopping");
+    } else if (!outcome.result.transmitted) {
+        const std::string why =
+            outcome.result.reason.empty() ? outcome.result.report : outcome.result.reason;
+        Note(job.topic + " " + job.payload + ": not sent: " + why);
+    }
+}
+
+void MqttBridge::TryAgain(std::unique_lock<std::mutex>& lock) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t port = 0; port < ports_.size() && !stopping_; ++port) {
+        PortState& state = ports_[port];
+        if (state.reachable || !state.word || state.reopenAt > now) continue;
+        // Changed() sets the next time from this call's outcome.
+        state.reopenAt = std::chrono::steady_clock::time_point::max();
+        lock.unlock();
+        pulses_.Change(port, LastWordAgain(), kClient);
+        lock.lock();
     }
 }
 

@@ -83,6 +83,12 @@ private:
                const std::vector<PortStatus>& initial, Log log);
     bool Connect(const std::string& password, std::string* error);
     void Take();  // the command thread
+    // With mutex_ held: waits for a command or a port's next try; false once stopping.
+    bool AwaitWork(std::unique_lock<std::mutex>& lock);
+    // A command to the pulses; the log says why one was not sent.
+    void Send(const Pending& job, const Change& change);
+    // With mutex_ held, let go around each call: the last word again to each port due a try.
+    void TryAgain(std::unique_lock<std::mutex>& lock);
     // The message's id. States go out with mutex_ held, so they keep the order of the calls.
     int Publish(const mqtt::Message& message);
     void Run();                                  // the connection's thread

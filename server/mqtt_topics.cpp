@@ -107,6 +107,26 @@ bool ParseWord(const std::string& text, int bits, Word* word, std::string* why) 
     return true;
 }
 
+// What `text`, the trimmed payload, asks of the command's output or its port's word.
+bool ParsePayload(const std::string& text, int bits, Command* command, std::string* why) {
+    if (command->bit < 0) {
+        command->kind = Command::Kind::kWord;
+        return ParseWord(text, bits, &command->word, why);
+    }
+    const std::string word = Upper(text);
+    if (word == "ON") {
+        command->kind = Command::Kind::kOn;
+    } else if (word == "OFF") {
+        command->kind = Command::Kind::kOff;
+    } else if (word == "TOGGLE") {
+        command->kind = Command::Kind::kToggle;
+    } else {
+        *why = "expected ON, OFF or TOGGLE";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string IdOf(const std::string& text) {
@@ -239,6 +259,23 @@ std::string Topics::DiscoveryDocument(size_t port, int bit) const {
 
 Parsed Topics::ParseCommand(const std::string& topic, const std::string& payload,
                             Command* command, std::string* why) const {
+    Command made;
+    const Parsed target = ParseTarget(topic, &made, why);
+    if (target != Parsed::kCommand) return target;
+    if (payload.size() > (made.bit < 0 ? kLongestWordPayload : kLongestPayload)) {
+        *why = "a payload of " + std::to_string(payload.size()) + " bytes is no command";
+        return Parsed::kMalformed;
+    }
+    std::string wrong;
+    if (!ParsePayload(Trimmed(payload), Bits(made.port), &made, &wrong)) {
+        *why = "payload " + Shown(payload) + ": " + wrong;
+        return Parsed::kMalformed;
+    }
+    *command = made;
+    return Parsed::kCommand;
+}
+
+Parsed Topics::ParseTarget(const std::string& topic, Command* command, std::string* why) const {
     const std::string head = layout_.prefix + "/";
     if (topic.compare(0, head.size(), head) != 0) return Parsed::kNotACommand;
     const std::vector<std::string> levels = Split(topic.substr(head.size()), '/');
@@ -250,45 +287,16 @@ Parsed Topics::ParseCommand(const std::string& topic, const std::string& payload
         *why = "no port '" + levels[0] + "' is served here";
         return Parsed::kMalformed;
     }
-    int bit = -1;
+    command->port = port;
+    command->bit = -1;
     if (levels[1] != kWordLevel) {
         const auto named = bitsByName_.find(levels[1]);
         if (named == bitsByName_.end() || named->second >= Bits(port)) {
             *why = "port '" + levels[0] + "' has no output '" + levels[1] + "'";
             return Parsed::kMalformed;
         }
-        bit = named->second;
+        command->bit = named->second;
     }
-    if (payload.size() > (bit < 0 ? kLongestWordPayload : kLongestPayload)) {
-        *why = "a payload of " + std::to_string(payload.size()) + " bytes is no command";
-        return Parsed::kMalformed;
-    }
-
-    Command made;
-    made.port = port;
-    made.bit = bit;
-    const std::string text = Trimmed(payload);
-    std::string wrong;
-    if (bit < 0) {
-        made.kind = Command::Kind::kWord;
-        if (!ParseWord(text, Bits(port), &made.word, &wrong)) {
-            *why = "payload " + Shown(payload) + ": " + wrong;
-            return Parsed::kMalformed;
-        }
-    } else {
-        const std::string word = Upper(text);
-        if (word == "ON") {
-            made.kind = Command::Kind::kOn;
-        } else if (word == "OFF") {
-            made.kind = Command::Kind::kOff;
-        } else if (word == "TOGGLE") {
-            made.kind = Command::Kind::kToggle;
-        } else {
-            *why = "payload " + Shown(payload) + ": expected ON, OFF or TOGGLE";
-            return Parsed::kMalformed;
-        }
-    }
-    *command = made;
     return Parsed::kCommand;
 }
 

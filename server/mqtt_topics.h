@@ -99,6 +99,8 @@ public:
     std::vector<Message> Removal(const std::string& topic, const std::string& payload) const;
 
 private:
+    // The port and output a command's topic names; kNotACommand or kMalformed as ParseCommand.
+    Parsed ParseTarget(const std::string& topic, Command* command, std::string* why) const;
     std::string ObjectId(size_t port, int bit) const;
     bool IsCurrent(const std::string& topic) const;
 
