@@ -9,9 +9,6 @@
 // Changed() only hands messages to the library's queue: it never waits for the broker, and
 // while the broker is away it only notes the state, which is published whole on reconnect.
 #pragma once
-#include <stdint.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
