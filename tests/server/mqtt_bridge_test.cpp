@@ -142,8 +142,8 @@ public:
         watcher.Subscribe(kPrefix + "/status");
         return watcher.AwaitLast(kPrefix + "/status", "online", wait);
     }
-    // The calls the bridge asked of the queue (commands, and last words sent again), as the
-    // server's log counts them by client.
+    // The calls the bridge asked of the queue (commands, and last words sent again): those
+    // the queue's observer, which the server logs from, sees made for the client "mqtt".
     size_t Commands() {
         std::lock_guard<std::mutex> lock(callsMutex_);
         return commands_;
@@ -176,9 +176,10 @@ public:
     }
 
 private:
-    // As the server gets its options: the command line's, finished by FinishMqttOptions.
+    // Fills setup_ as the server would, its options finished by FinishMqttOptions as the
+    // command line's are, and lays the topics out as the bridge does.
     serve::mqtt::Layout MakeSetup(const Broker& broker,
-                              const std::function<void(serve::MqttBridge::Setup&)>& adjust) {
+                                  const std::function<void(serve::MqttBridge::Setup&)>& adjust) {
         setup_.options.url = broker.Url();
         setup_.options.user = mqtt_test::kUser;
         setup_.options.passwordFile = broker.PasswordFile();
@@ -232,7 +233,7 @@ TEST(MqttBridge, OnConnectEveryOutputIsDiscoveredAndAvailable) {
     Bridged bridged(broker, kPorts);
     ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     const serve::mqtt::Topics& topics = bridged.Topics();
-    // Connected comes before the documents are out: wait until the broker has every one.
+    // Online comes after the documents: the broker has every one.
     Probe first(broker);
     first.Subscribe("homeassistant/#");
     for (size_t port = 0; port < kPorts.size(); ++port) {
