@@ -91,11 +91,7 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
         setup.options = config.mqtt;
         setup.ports = config.ports;
         setup.listen = HostPort(config.listenHost, server->Port());
-        Pulses* pulses = server->pulses_.get();
-        setup.submit = [pulses](size_t port, const Change& change, const std::string& client) {
-            return pulses->Change(port, change, client);
-        };
-        server->mqtt_ = MqttBridge::Start(setup, *server->queue_, server->queue_->Snapshot(),
+        server->mqtt_ = MqttBridge::Start(setup, *server->pulses_, server->queue_->Snapshot(),
                                           [self](const std::string& line) { self->Log(line); },
                                           error);
         if (!server->mqtt_) return nullptr;
