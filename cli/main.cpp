@@ -12,25 +12,23 @@
 #include "KAVRIL.h"
 #include "change.h"
 #include "config.h"
+#include "exit_status.h"
 #include "explain.h"
 #include "kavril_failure.h"
 #include "options.h"
 #include "outputs_run.h"
 #include "serve.h"
 #include "tool_build.h"
+#include "tool_port.h"
 #include "word_run.h"
 
 namespace {
 
-const int kTransmitted = 0;
-const int kNotTransmitted = 1;
-const int kUsageError = 2;
-const int kNotDrawn = 3;
-
-int UsageError(const std::string& what) {
-    fprintf(stderr, "kavril: %s\nTry 'kavril --help'.\n", what.c_str());
-    return kUsageError;
-}
+using cli::kNotDrawn;
+using cli::kNotTransmitted;
+using cli::kTransmitted;
+using cli::kUsageError;
+using cli::UsageError;
 
 int ListPorts() {
     std::string error;
@@ -147,16 +145,8 @@ int main(int argc, char** argv) {
     if (options.port.empty() && !tool_build::DefaultPort(&options.port, &error)) {
         return UsageError(error);
     }
-    const std::string typed = options.port;
-    // A name in the config wins over a device of the same name under /dev.
-    kavril::PortRules rules;
-    rules.bits = options.bits;
-    if (const config::Port* named = config::FindPort(settings, options.port)) {
-        options.port = named->device;
-        if (!options.bitsGiven) options.bits = named->bits;
-        rules = config::RulesOf(*named, options.bits);
-        if (named->bitbang) options.bitbang = true;
-    }
+    const cli::ToolPort port = cli::ResolvePort(options, options.port, settings);
+    options = cli::AimedAt(options, port);
     if (options.bits <= 32 && !options.narrowError.empty()) {
         return UsageError(options.narrowError);
     }
@@ -172,11 +162,11 @@ int main(int argc, char** argv) {
 
     // Where a kavril serve serves the port, the words go through it, so it knows them.
     int served = kTransmitted;
-    if (outputs_run::SendThroughServer(options, typed, settings, stdout, &served)) return served;
+    if (outputs_run::SendThroughServer(options, port, settings, stdout, &served)) return served;
     std::string report;
-    const int status = held ? word_run::Run(options, rules, stdin, stdout)
-                            : SendThroughSetcom(options, rules, &report);
-    outputs_run::Remember(options, typed, settings, status, report);
+    const int status = held ? word_run::Run(options, port.rules, stdin, stdout)
+                            : SendThroughSetcom(options, port.rules, &report);
+    outputs_run::Remember(options, port, status, report);
     if (status != kTransmitted) return status;
 
     if (!tool_build::Show(options, stdout, &error)) {

@@ -9,6 +9,7 @@
 
 #include "KAVRIL.h"
 #include "change.h"
+#include "exit_status.h"
 #include "explain.h"
 #include "kavril_failure.h"
 #include "outputs_view.h"
@@ -25,37 +26,8 @@ using cli::Command;
 using outputs_view::Shown;
 using kavril::Word;
 
-const int kTransmitted = 0;
-const int kNotTransmitted = 1;
-const int kUsageError = 2;
-
-struct Target {
-    outputs_view::Port port;
-    std::string key;  // in the state file: the config's name, or the device as given
-    kavril::PortRules rules;
-    bool named = false;    // a port of the config
-    bool bitbang = false;  // the FTDI bit-bang driver, not setcom
-};
-
-Target TargetOf(const cli::Options& options, const std::string& typed,
-                const config::Config& settings) {
-    Target target;
-    target.port.name = typed;
-    target.port.device = typed;
-    target.port.bits = options.bits;
-    target.key = typed;
-    target.bitbang = options.bitbang;
-    target.rules.bits = options.bits;
-    if (const config::Port* named = config::FindPort(settings, typed)) {
-        target.bitbang = target.bitbang || named->bitbang;
-        target.port.device = named->device;
-        target.port.bits = options.bitsGiven ? options.bits : named->bits;
-        target.port.outputs = named->outputs;
-        target.named = true;
-        target.rules = config::RulesOf(*named, target.port.bits);
-    }
-    return target;
-}
+using cli::kNotTransmitted;
+using cli::kTransmitted;
 
 bool NeedsWord(Command command) {
     return command == Command::kOn || command == Command::kOff || command == Command::kToggle ||
@@ -78,44 +50,34 @@ kavril::Change ChangeOf(Command command, const Word& bits, uint32_t value) {
     return change;
 }
 
-int Usage(const std::string& what) {
-    fprintf(stderr, "kavril: %s\nTry 'kavril --help'.\n", what.c_str());
-    return kUsageError;
-}
-
-int Failed(const std::string& what) {
-    fprintf(stderr, "kavril: %s\n", what.c_str());
-    return kNotTransmitted;
-}
-
-int NotKnown(const Target& target, const std::string& keeper) {
-    return Failed(target.port.name +
+int NotKnown(const cli::ToolPort& target, const std::string& keeper) {
+    return cli::NotTransmitted(target.name +
                   ": its word is not known yet, so switching one output would guess the others "
                   "(the register cannot be read back; " +
-                  keeper + "). Send a whole word first: kavril -p " + target.port.name + " 0x00");
+                  keeper + "). Send a whole word first: kavril -p " + target.name + " 0x00");
 }
 
 // A port wider than the tool's own file keeps, with no server: its word is never known here,
 // and a command's word goes out only through one that serves it.
-int TooWideToKeep(const Target& target, Command command) {
-    const std::string bits = std::to_string(target.port.bits);
-    const std::string serve = target.named ? target.port.name : target.port.device + ":" + bits;
+int TooWideToKeep(const cli::ToolPort& target, Command command) {
+    const std::string bits = std::to_string(target.rules.bits);
+    const std::string serve = target.named ? target.name : target.device + ":" + bits;
     const std::string why = NeedsWord(command) ? "its word is not known, so switching one output "
                                                  "would guess the others"
                                                : std::string(cli::CommandName(command)) +
                                                      " goes through a kavril serve here";
-    return Failed(target.port.name + ": " + why + " (the tool keeps words of up to " +
+    return cli::NotTransmitted(target.name + ": " + why + " (the tool keeps words of up to " +
                   std::to_string(outputs_view::kMostToolBits) + " bits, this port has " + bits +
                   "). Serve it (kavril serve --port " + serve +
                   ") and the tool goes through the server; or send whole words: kavril -p " +
-                  target.port.name + " -n " + bits + " 0x00");
+                  target.name + " -n " + bits + " 0x00");
 }
 
-void Print(FILE* out, const cli::Options& options, const Target& target, const Shown& shown) {
+void Print(FILE* out, const cli::Options& options, const cli::ToolPort& target, const Shown& shown) {
     if (options.json) {
-        fprintf(out, "%s\n", outputs_view::Json(target.port, shown).dump().c_str());
+        fprintf(out, "%s\n", outputs_view::Json(target, shown).dump().c_str());
     } else {
-        fputs(outputs_view::Text(target.port, shown).c_str(), out);
+        fputs(outputs_view::Text(target, shown).c_str(), out);
     }
     fflush(out);
 }
@@ -123,17 +85,17 @@ void Print(FILE* out, const cli::Options& options, const Target& target, const S
 // --- Without a server: the tool sends itself, under the state file's lock.
 
 // One setcom call of a word as the wire carries it, or one word through the bit-bang driver.
-void SendItself(const Target& target, const Word& wireWord, Shown* shown) {
+void SendItself(const cli::ToolPort& target, const Word& wireWord, Shown* shown) {
     uint32_t wire = wireWord.Low32();
     word_run::OneWord bitbang;
     const char* report = nullptr;
     tool_build::Failure failure;
     if (target.bitbang) {
-        bitbang = word_run::SendBitbang(target.port.device, wire, target.port.bits);
+        bitbang = word_run::SendBitbang(target.device, wire, target.rules.bits);
         report = bitbang.report.c_str();
         failure = tool_build::Failure{bitbang.reason, bitbang.error};
     } else {
-        report = setcom(target.port.device.c_str(), &wire, target.port.bits);
+        report = setcom(target.device.c_str(), &wire, target.rules.bits);
         failure = tool_build::FailureOf(report);
     }
     shown->called = true;
@@ -142,23 +104,23 @@ void SendItself(const Target& target, const Word& wireWord, Shown* shown) {
     shown->reason.clear();
     shown->hint.clear();
     if (!shown->transmitted) {
-        shown->reason = cli::Explain(target.port.device, failure.reason, failure.error);
+        shown->reason = cli::Explain(target.device, failure.reason, failure.error);
         shown->hint = kavril_reason_hint(failure.reason);
     }
 }
 
 // The command's change of the word in the file: read, sent, recorded, all under the lock.
-int ChangeItself(const Target& target, Command command, const Word& bits, uint32_t value,
+int ChangeItself(const cli::ToolPort& target, Command command, const Word& bits, uint32_t value,
                  Shown* shown) {
     tool_state::State state;
     shown->keeper = "state file " + state.Path();
     std::string error;
-    if (!state.Open(&error)) return Failed(target.port.name + ": " + error);
+    if (!state.Open(&error)) return cli::NotTransmitted(target.name + ": " + error);
     uint32_t old = 0;
-    shown->known = state.Word(target.key, target.port.bits, &old);
+    shown->known = state.Word(target.name, target.rules.bits, &old);
     if (command == Command::kStatus) {
         shown->word = old;
-        if (const kavril::SavedPort* saved = state.Saved(target.key)) {
+        if (const kavril::SavedPort* saved = state.Saved(target.name)) {
             shown->report = shown->known ? saved->report : "";
             shown->transmitted = shown->known;
         }
@@ -170,14 +132,14 @@ int ChangeItself(const Target& target, Command command, const Word& bits, uint32
         ChangeOf(command, bits, value), shown->known ? &last : nullptr, target.rules);
     for (const kavril::Outgoing& each : words) {
         SendItself(target, each.wire, shown);
-        if (!shown->transmitted) return Failed(shown->reason);
+        if (!shown->transmitted) return cli::NotTransmitted(shown->reason);
     }
     const Word word = words.back().meant;
     shown->known = true;
     shown->word = word;
-    if (!state.Record(target.key, word.Low32(), shown->report, &error)) {
+    if (!state.Record(target.name, word.Low32(), shown->report, &error)) {
         fprintf(stderr, "kavril: warning: %s: sent, but not recorded: %s\n",
-                target.port.name.c_str(), error.c_str());
+                target.name.c_str(), error.c_str());
     }
     return kTransmitted;
 }
@@ -210,7 +172,7 @@ int WaitOrSignal(int ms) {
 
 // pulse without a server: on, a wait, off, the others' changes in between kept. A signal
 // cuts the wait short; the output goes off all the same.
-int PulseItself(const cli::Options& options, const Target& target, int bit, FILE* out) {
+int PulseItself(const cli::Options& options, const cli::ToolPort& target, int bit, FILE* out) {
     sigset_t stop, before;
     sigemptyset(&stop);
     for (int each : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, each);
@@ -229,11 +191,11 @@ int PulseItself(const cli::Options& options, const Target& target, int bit, FILE
     status = ChangeItself(target, Command::kOff, Word::Bit(bit), 0, &shown);
     Print(out, options, target, shown);
     if (status != kTransmitted) {
-        fprintf(stderr, "kavril: %s: Q%d may still be on\n", target.port.name.c_str(), bit + 1);
+        fprintf(stderr, "kavril: %s: Q%d may still be on\n", target.name.c_str(), bit + 1);
     }
     if (signal != 0) {
         fprintf(stderr, "kavril: %s: the pulse was cut short by %s; Q%d is off\n",
-                target.port.name.c_str(), strsignal(signal), bit + 1);
+                target.name.c_str(), strsignal(signal), bit + 1);
         if (status == kTransmitted) status = 128 + signal;
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -285,58 +247,58 @@ nlohmann::json BodyOf(const cli::Options& options, Command command, const Word& 
 }
 
 // One change through the server; *shown from its answer.
-int ChangeThrough(const served_port::Served& served, const Target& target,
+int ChangeThrough(const served_port::Served& served, const cli::ToolPort& target,
                   const nlohmann::json& body, Shown* shown) {
     served_port::Reply reply;
     std::string error;
     if (!served_port::Put(served, body, &reply, &error))
-        return Failed(target.port.name + ": " + error);
+        return cli::NotTransmitted(target.name + ": " + error);
     const nlohmann::json& answer = reply.body;
     if (!answer.is_object() || !answer.contains("report")) {
         const std::string why = answer.is_object() ? answer.value("error", "") : "";
-        const std::string said = target.port.name + ": kavril serve on unix:" + served.socket +
+        const std::string said = target.name + ": kavril serve on unix:" + served.socket +
                                  " refused it (" + std::to_string(reply.status) + ": " + why + ")";
-        return reply.status == 400 ? Usage(said) : Failed(said);
+        return reply.status == 400 ? cli::UsageError(said) : cli::NotTransmitted(said);
     }
     FromStatus(answer, shown);
     shown->called = true;
     if (reply.status == 500) {
         fprintf(stderr, "kavril: warning: %s: sent, but kavril serve could not save it: %s\n",
-                target.port.name.c_str(), answer.value("error", "").c_str());
+                target.name.c_str(), answer.value("error", "").c_str());
     }
     if (!shown->transmitted) {
-        return Failed(target.port.name + ": " + shown->reason +
+        return cli::NotTransmitted(target.name + ": " + shown->reason +
                       (shown->hint.empty() ? "" : ". " + shown->hint));
     }
     return kTransmitted;
 }
 
 // Where a server serves the target's port: kServed with *served.
-served_port::Found Look(const Target& target, const config::Config& settings,
+served_port::Found Look(const cli::ToolPort& target, const config::Config& settings,
                         served_port::Served* served, std::string* error) {
-    return served_port::Find(kavril::SocketPlaces(settings.serve.socket), target.port.device, served,
+    return served_port::Find(kavril::SocketPlaces(settings.serve.socket), target.device, served,
                              error);
 }
 
 // --- The commands.
 
-int OnePort(const cli::Options& options, const Target& given, const config::Config& settings,
+int OnePort(const cli::Options& options, const cli::ToolPort& given, const config::Config& settings,
             FILE* out) {
-    Target target = given;
+    cli::ToolPort target = given;
     served_port::Served served;
     std::string error;
     const served_port::Found found = Look(target, settings, &served, &error);
-    if (found == served_port::Found::kFailed) return Failed(target.port.name + ": " + error);
+    if (found == served_port::Found::kFailed) return cli::NotTransmitted(target.name + ": " + error);
     const bool through = found == served_port::Found::kServed;
-    if (through) target.port.bits = served.status.value("bits", target.port.bits);
+    if (through) target.rules.bits = served.status.value("bits", target.rules.bits);
 
     Word bits;
     int bit = 0;
     for (const std::string& output : options.outputs) {
-        if (!outputs_view::BitOf(target.port, output, &bit, &error)) return Usage(error);
+        if (!outputs_view::BitOf(target, output, &bit, &error)) return cli::UsageError(error);
         bits |= Word::Bit(bit);
     }
-    if (!through && target.port.bits > outputs_view::kMostToolBits &&
+    if (!through && target.rules.bits > outputs_view::kMostToolBits &&
         options.command != Command::kStatus) {
         return TooWideToKeep(target, options.command);
     }
@@ -358,8 +320,8 @@ int OnePort(const cli::Options& options, const Target& given, const config::Conf
         }
     } else {
         cli::Options sized = options;
-        sized.bits = target.port.bits;
-        if (!tool_build::Prepare(sized, &error)) return Usage(error);
+        sized.bits = target.rules.bits;
+        if (!tool_build::Prepare(sized, &error)) return cli::UsageError(error);
         if (options.command == Command::kPulse) return PulseItself(options, target, bit, out);
         status = ChangeItself(target, options.command, bits, options.value, &shown);
     }
@@ -372,13 +334,13 @@ int EveryPort(const cli::Options& options, const config::Config& settings, FILE*
     nlohmann::json ports = nlohmann::json::array();
     int status = kTransmitted;
     for (const config::Port& port : settings.ports) {
-        const Target target = TargetOf(options, port.name, settings);
+        const cli::ToolPort target = cli::ResolvePort(options, port.name, settings);
         Shown shown;
         served_port::Served served;
         std::string error;
         switch (Look(target, settings, &served, &error)) {
         case served_port::Found::kFailed:
-            status = Failed(target.port.name + ": " + error);
+            status = cli::NotTransmitted(target.name + ": " + error);
             continue;
         case served_port::Found::kServed:
             shown.served = true;
@@ -393,7 +355,7 @@ int EveryPort(const cli::Options& options, const config::Config& settings, FILE*
             break;
         }
         if (options.json) {
-            ports.push_back(outputs_view::Json(target.port, shown));
+            ports.push_back(outputs_view::Json(target, shown));
         } else {
             Print(out, options, target, shown);
         }
@@ -422,38 +384,37 @@ int Run(const cli::Options& options, const config::Config& settings, FILE* out) 
     }
     std::string port = options.port;
     std::string error;
-    if (port.empty() && !tool_build::DefaultPort(&port, &error)) return Usage(error);
-    const Target target = TargetOf(options, port, settings);
+    if (port.empty() && !tool_build::DefaultPort(&port, &error)) return cli::UsageError(error);
+    const cli::ToolPort target = cli::ResolvePort(options, port, settings);
     if (options.command == Command::kWord) {
         cli::Value value;
         value.text = options.valueText;
         value.word = options.value;
-        error = cli::WidthError(value, target.port.bits);
-        if (!error.empty()) return Usage(error);
+        error = cli::WidthError(value, target.rules.bits);
+        if (!error.empty()) return cli::UsageError(error);
     }
     return OnePort(options, target, settings, out);
 }
 
-bool SendThroughServer(const cli::Options& options, const std::string& typed,
+bool SendThroughServer(const cli::Options& options, const cli::ToolPort& target,
                        const config::Config& settings, FILE* out, int* status) {
-    const Target target = TargetOf(options, typed, settings);
     served_port::Served served;
     std::string error;
     switch (Look(target, settings, &served, &error)) {
     case served_port::Found::kNotServed: return false;
     case served_port::Found::kFailed:
-        *status = Failed(target.port.name + ": " + error);
+        *status = cli::NotTransmitted(target.name + ": " + error);
         return true;
     case served_port::Found::kServed: break;
     }
     if (options.trace || !options.svgFile.empty()) {
-        *status = Usage(target.port.name + " is served by kavril serve on unix:" + served.socket +
+        *status = cli::UsageError(target.name + " is served by kavril serve on unix:" + served.socket +
                         ": --trace and --svg show only a board this tool drives itself");
         return true;
     }
-    const int bits = served.status.value("bits", target.port.bits);
+    const int bits = served.status.value("bits", target.rules.bits);
     if (options.bits > bits) {
-        *status = Usage(target.port.name + " is served by kavril serve on unix:" + served.socket +
+        *status = cli::UsageError(target.name + " is served by kavril serve on unix:" + served.socket +
                         ", as a port of " + std::to_string(bits) + " bits");
         return true;
     }
@@ -467,7 +428,7 @@ bool SendThroughServer(const cli::Options& options, const std::string& typed,
             cli::Value word;
             if (!cli::ParseWord(text, options.bits, &word, &error) ||
                 !(error = cli::WidthError(word, options.bits)).empty()) {
-                *status = Usage("standard input, line " + std::to_string(number) + ": " + error);
+                *status = cli::UsageError("standard input, line " + std::to_string(number) + ": " + error);
                 return true;
             }
             words.push_back(word);
@@ -484,9 +445,8 @@ bool SendThroughServer(const cli::Options& options, const std::string& typed,
     return true;
 }
 
-void Remember(const cli::Options& options, const std::string& typed, const config::Config& settings,
-              int status, const std::string& report) {
-    const Target target = TargetOf(options, typed, settings);
+void Remember(const cli::Options& options, const cli::ToolPort& target, int status,
+              const std::string& report) {
     tool_state::State state;
     if (state.Path().empty()) return;  // nowhere to keep it, as for a guest with no home
     std::string error;
@@ -498,13 +458,13 @@ void Remember(const cli::Options& options, const std::string& typed, const confi
     }
     const bool one = options.words.size() == 1 && !options.fromInput;
     bool done;
-    if (status == kTransmitted && !options.fromInput && target.port.bits <= 32 &&
+    if (status == kTransmitted && !options.fromInput && target.rules.bits <= 32 &&
         !options.words.empty()) {
-        done = state.Record(target.key, options.words.back().word.Low32(), report, &error);
+        done = state.Record(target.name, options.words.back().word.Low32(), report, &error);
     } else if (status != kTransmitted && one) {
         done = true;  // a call that failed latched nothing: the word before still stands
     } else {
-        done = state.Forget(target.key, &error);  // which word went out last is not certain
+        done = state.Forget(target.name, &error);  // which word went out last is not certain
     }
     if (!done)
         fprintf(stderr, "kavril: warning: the state file was not written: %s\n", error.c_str());

@@ -9,21 +9,21 @@
 
 #include "config.h"
 #include "options.h"
+#include "tool_port.h"
 
 namespace outputs_run {
 
-// A command, or a VALUE with --json. `typed` is -p as given (a config name or a device),
-// empty for the build's default. Returns the tool's exit status.
+// A command, or a VALUE with --json. Returns the tool's exit status.
 int Run(const cli::Options& options, const config::Config& settings, FILE* out);
 
 // VALUEs where a kavril serve serves the port: true, with the exit status in *status, when
 // one does and they went to it; false when the tool is to send them itself.
-bool SendThroughServer(const cli::Options& options, const std::string& typed,
+bool SendThroughServer(const cli::Options& options, const cli::ToolPort& port,
                        const config::Config& settings, FILE* out, int* status);
 
 // After the tool sent VALUEs itself: the last word in the state file once all went out; a
 // word no longer known once some did and which is not certain.
-void Remember(const cli::Options& options, const std::string& typed, const config::Config& settings,
-              int status, const std::string& report);
+void Remember(const cli::Options& options, const cli::ToolPort& port, int status,
+              const std::string& report);
 
 }  // namespace outputs_run

@@ -1,6 +1,8 @@
 // kavril.exe keeps no state of its own and has no server to go through: it sends VALUEs only.
 #include "outputs_run.h"
 
+#include "exit_status.h"
+
 namespace outputs_run {
 
 int Run(const cli::Options& options, const config::Config&, FILE*) {
@@ -8,15 +10,14 @@ int Run(const cli::Options& options, const config::Config&, FILE*) {
             "kavril: %s needs the Linux or macOS build, which keeps each port's word; this one "
             "sends whole VALUEs only\n",
             options.json ? "--json" : cli::CommandName(options.command));
-    return 2;
+    return cli::kUsageError;
 }
 
-bool SendThroughServer(const cli::Options&, const std::string&, const config::Config&, FILE*,
+bool SendThroughServer(const cli::Options&, const cli::ToolPort&, const config::Config&, FILE*,
                        int*) {
     return false;
 }
 
-void Remember(const cli::Options&, const std::string&, const config::Config&, int,
-              const std::string&) {}
+void Remember(const cli::Options&, const cli::ToolPort&, int, const std::string&) {}
 
 }  // namespace outputs_run

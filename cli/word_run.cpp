@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "change.h"
+#include "exit_status.h"
 #include "explain.h"
 #include "kavril_failure.h"
 #include "kavril_port.h"
@@ -17,9 +18,9 @@
 namespace word_run {
 namespace {
 
-const int kTransmitted = 0;
-const int kNotTransmitted = 1;
-const int kUsageError = 2;
+using cli::kNotTransmitted;
+using cli::kTransmitted;
+using cli::kUsageError;
 
 // A holder of the bit-bang driver that a signal ends must still close the port: else ftdi_sio
 // never gets the chip back, and its tty stays gone until the adapter is plugged in again. The
