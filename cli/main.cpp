@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "KAVRIL.h"
 #include "change.h"
 #include "config.h"
 #include "exit_status.h"
-#include "explain.h"
-#include "kavril_failure.h"
 #include "options.h"
 #include "outputs_run.h"
 #include "serve.h"
+#include "setcom_run.h"
 #include "tool_build.h"
 #include "tool_port.h"
 #include "word_run.h"
@@ -89,26 +87,6 @@ int CheckConfig(const cli::Options& options) {
     return kTransmitted;
 }
 
-// One VALUE of at most 32 bits: setcom opens the port, sends it and closes the port again.
-int SendThroughSetcom(const cli::Options& options, const kavril::PortRules& rules,
-                      std::string* said) {
-    const char* report = nullptr;
-    for (const kavril::Outgoing& each :
-         kavril::WordsOut(kavril::Change::Whole(options.value), nullptr, rules)) {
-        uint32_t wire = each.wire.Low32();
-        report = setcom(options.port.c_str(), &wire, options.bits);
-        if (tool_build::FailureOf(report).reason != KAVRIL_FAILURE_NONE) break;
-    }
-    *said = report;
-    printf("%s\n", report);
-    fflush(stdout);
-    const tool_build::Failure failure = tool_build::FailureOf(report);
-    if (failure.reason == KAVRIL_FAILURE_NONE) return kTransmitted;
-    fprintf(stderr, "kavril: %s\n",
-            cli::Explain(options.port, failure.reason, failure.error).c_str());
-    return kNotTransmitted;
-}
-
 // `kavril serve ...`: a server over the simulated boards is kavril-sim's, as a send is.
 int Serve(int argc, char** argv) {
     cli::Options options;
@@ -164,9 +142,10 @@ int main(int argc, char** argv) {
     int served = kTransmitted;
     if (outputs_run::SendThroughServer(options, port, settings, stdout, &served)) return served;
     std::string report;
-    const int status = held ? word_run::Run(options, port.rules, stdin, stdout)
-                            : SendThroughSetcom(options, port.rules, &report);
-    outputs_run::Remember(options, port, status, report);
+    kavril::Word now;
+    const int status = held ? word_run::Run(options, port.rules, stdin, stdout, &now)
+                            : setcom_run::Run(options, port.rules, stdout, &report, &now);
+    outputs_run::Remember(options, port, status, now, report);
     if (status != kTransmitted) return status;
 
     if (!tool_build::Show(options, stdout, &error)) {

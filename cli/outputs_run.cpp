@@ -13,6 +13,7 @@
 #include "explain.h"
 #include "kavril_failure.h"
 #include "outputs_view.h"
+#include "send_change.h"
 #include "served_port.h"
 #include "socket_path.h"
 #include "tool_build.h"
@@ -84,22 +85,21 @@ void Print(FILE* out, const cli::Options& options, const cli::ToolPort& target, 
 
 // --- Without a server: the tool sends itself, under the state file's lock.
 
-// One setcom call of a word as the wire carries it, or one word through the bit-bang driver.
-void SendItself(const cli::ToolPort& target, const Word& wireWord, Shown* shown) {
-    uint32_t wire = wireWord.Low32();
-    word_run::OneWord bitbang;
-    const char* report = nullptr;
+// One setcom call of a word as the wire carries it, or one word through the bit-bang driver;
+// false when it did not go out.
+bool SendItself(const cli::ToolPort& target, const Word& wire, Shown* shown) {
     tool_build::Failure failure;
     if (target.bitbang) {
-        bitbang = word_run::SendBitbang(target.device, wire, target.rules.bits);
-        report = bitbang.report.c_str();
-        failure = tool_build::Failure{bitbang.reason, bitbang.error};
+        const word_run::BitbangSent sent =
+            word_run::SendBitbang(target.device, wire, target.rules.bits);
+        shown->report = sent.report;
+        failure = sent.failure;
     } else {
-        report = setcom(target.device.c_str(), &wire, target.rules.bits);
-        failure = tool_build::FailureOf(report);
+        const uint32_t word = wire.Low32();
+        shown->report = setcom(target.device.c_str(), &word, target.rules.bits);
+        failure = tool_build::FailureOf(shown->report.c_str());
     }
     shown->called = true;
-    shown->report = report;
     shown->transmitted = failure.reason == KAVRIL_FAILURE_NONE;
     shown->reason.clear();
     shown->hint.clear();
@@ -107,6 +107,7 @@ void SendItself(const cli::ToolPort& target, const Word& wireWord, Shown* shown)
         shown->reason = cli::Explain(target.device, failure.reason, failure.error);
         shown->hint = kavril_reason_hint(failure.reason);
     }
+    return shown->transmitted;
 }
 
 // The command's change of the word in the file: read, sent, recorded, all under the lock.
@@ -128,16 +129,16 @@ int ChangeItself(const cli::ToolPort& target, Command command, const Word& bits,
     }
     if (NeedsWord(command) && !shown->known) return NotKnown(target, shown->keeper);
     const Word last = old;
-    const std::vector<kavril::Outgoing> words = kavril::WordsOut(
-        ChangeOf(command, bits, value), shown->known ? &last : nullptr, target.rules);
-    for (const kavril::Outgoing& each : words) {
-        SendItself(target, each.wire, shown);
-        if (!shown->transmitted) return cli::NotTransmitted(shown->reason);
+    Word now;
+    if (!cli::SendChange(ChangeOf(command, bits, value), shown->known ? &last : nullptr,
+                         target.rules,
+                         [&](const Word& wire) { return SendItself(target, wire, shown); },
+                         &now)) {
+        return cli::NotTransmitted(shown->reason);
     }
-    const Word word = words.back().meant;
     shown->known = true;
-    shown->word = word;
-    if (!state.Record(target.name, word.Low32(), shown->report, &error)) {
+    shown->word = now;
+    if (!state.Record(target.name, now.Low32(), shown->report, &error)) {
         fprintf(stderr, "kavril: warning: %s: sent, but not recorded: %s\n",
                 target.name.c_str(), error.c_str());
     }
@@ -446,7 +447,7 @@ bool SendThroughServer(const cli::Options& options, const cli::ToolPort& target,
 }
 
 void Remember(const cli::Options& options, const cli::ToolPort& target, int status,
-              const std::string& report) {
+              const kavril::Word& now, const std::string& report) {
     tool_state::State state;
     if (state.Path().empty()) return;  // nowhere to keep it, as for a guest with no home
     std::string error;
@@ -460,7 +461,7 @@ void Remember(const cli::Options& options, const cli::ToolPort& target, int stat
     bool done;
     if (status == kTransmitted && !options.fromInput && target.rules.bits <= 32 &&
         !options.words.empty()) {
-        done = state.Record(target.name, options.words.back().word.Low32(), report, &error);
+        done = state.Record(target.name, now.Low32(), report, &error);
     } else if (status != kTransmitted && one) {
         done = true;  // a call that failed latched nothing: the word before still stands
     } else {

@@ -23,7 +23,8 @@ bool SendThroughServer(const cli::Options& options, const cli::ToolPort& port,
 
 // After the tool sent VALUEs itself: the last word in the state file once all went out; a
 // word no longer known once some did and which is not certain.
+// `now`: the port's word after the last word that went out, as the user means it.
 void Remember(const cli::Options& options, const cli::ToolPort& port, int status,
-              const std::string& report);
+              const kavril::Word& now, const std::string& report);
 
 }  // namespace outputs_run

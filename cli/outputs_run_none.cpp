@@ -18,6 +18,7 @@ bool SendThroughServer(const cli::Options&, const cli::ToolPort&, const config::
     return false;
 }
 
-void Remember(const cli::Options&, const cli::ToolPort&, int, const std::string&) {}
+void Remember(const cli::Options&, const cli::ToolPort&, int, const kavril::Word&,
+              const std::string&) {}
 
 }  // namespace outputs_run

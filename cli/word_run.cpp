@@ -14,6 +14,7 @@
 #include "explain.h"
 #include "kavril_failure.h"
 #include "kavril_port.h"
+#include "send_change.h"
 
 namespace word_run {
 namespace {
@@ -86,12 +87,12 @@ public:
     // One VALUE, after the interval when it is not the first. False when it did not go out.
     bool Send(const cli::Value& value) {
         if (sent_++ > 0 && options_.intervalMs > 0) Wait(options_.intervalMs);
-        for (const kavril::Outgoing& each :
-             kavril::WordsOut(kavril::Change::Whole(value.word), nullptr, rules_)) {
-            if (!SendWire(each.wire)) return false;
-        }
-        return true;
+        return cli::SendChange(kavril::Change::Whole(value.word), nullptr, rules_,
+                               [this](const kavril::Word& wire) { return SendWire(wire); }, &now_);
     }
+
+    // The port's word after the last word that went out, as the user means it.
+    const kavril::Word& Now() const { return now_; }
 
 private:
     bool SendWire(const kavril::Word& wire) {
@@ -115,36 +116,16 @@ private:
     FILE* out_;
     kavril_port* port_ = nullptr;
     int sent_ = 0;
+    kavril::Word now_;
 };
 
-}  // namespace
-
-OneWord SendBitbang(const std::string& port, uint32_t word, int32_t bits) {
-    OneWord sent;
-    kavril_port* held = kavril_open_bitbang(port.c_str(), &sent.reason, &sent.error);
-    if (held == nullptr) {
-        sent.report = "zarn: " + port + " not available.";
-        return sent;
-    }
-    const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
-                              static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
-    const size_t used = (static_cast<size_t>(bits) + 7) / 8;
-    char report[64];
-    sent.reason = kavril_send(held, bytes + 4 - used, static_cast<size_t>(bits), report,
-                              sizeof report, &sent.error);
-    sent.report = report;
-    kavril_close(held);
-    return sent;
-}
-
-int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, FILE* out) {
-    if (options.bitbang) CatchStops();
-    Sender sender(options, rules, out);
-    if (!sender.Open()) return kNotTransmitted;
+// Opens the port and sends the VALUEs: the tool's exit status.
+int SendAll(const cli::Options& options, FILE* in, Sender* sender) {
+    if (!sender->Open()) return kNotTransmitted;
     if (!options.fromInput) {
         for (const cli::Value& word : options.words) {
             if (Stopped()) return 128 + stopSignal;
-            if (!sender.Send(word)) return kNotTransmitted;
+            if (!sender->Send(word)) return kNotTransmitted;
         }
         return kTransmitted;
     }
@@ -161,9 +142,37 @@ int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, F
                     sent > 0 ? "; the VALUEs before it were sent" : "; nothing was sent");
             return kUsageError;
         }
-        if (!sender.Send(word)) return kNotTransmitted;
+        if (!sender->Send(word)) return kNotTransmitted;
     }
     return Stopped() ? 128 + stopSignal : kTransmitted;
+}
+
+}  // namespace
+
+BitbangSent SendBitbang(const std::string& port, const kavril::Word& wire, int32_t bits) {
+    BitbangSent sent;
+    tool_build::Failure& failure = sent.failure;
+    kavril_port* held = kavril_open_bitbang(port.c_str(), &failure.reason, &failure.error);
+    if (held == nullptr) {
+        sent.report = "zarn: " + port + " not available.";
+        return sent;
+    }
+    const std::vector<uint8_t> bytes = wire.BigEndian(bits);
+    char report[64];
+    failure.reason = kavril_send(held, bytes.data(), static_cast<size_t>(bits), report,
+                                 sizeof report, &failure.error);
+    sent.report = report;
+    kavril_close(held);
+    return sent;
+}
+
+int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, FILE* out,
+        kavril::Word* now) {
+    if (options.bitbang) CatchStops();
+    Sender sender(options, rules, out);
+    const int status = SendAll(options, in, &sender);
+    *now = sender.Now();
+    return status;
 }
 
 }  // namespace word_run

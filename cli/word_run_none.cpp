@@ -5,7 +5,7 @@
 
 namespace word_run {
 
-int Run(const cli::Options&, const kavril::PortRules&, FILE*, FILE*) {
+int Run(const cli::Options&, const kavril::PortRules&, FILE*, FILE*, kavril::Word*) {
     fprintf(stderr,
             "kavril: several VALUEs, '-' and BITS over 32 need a port held open, which only the "
             "Linux and macOS builds have; this one sends one VALUE of up to 32 bits\n");

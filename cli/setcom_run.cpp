@@ -1,0 +1,28 @@
+#include "setcom_run.h"
+
+#include "KAVRIL.h"
+#include "exit_status.h"
+#include "explain.h"
+#include "kavril_failure.h"
+#include "send_change.h"
+#include "tool_build.h"
+
+namespace setcom_run {
+
+int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* out,
+        std::string* report, kavril::Word* now) {
+    tool_build::Failure failure{KAVRIL_FAILURE_NONE, 0};
+    auto send = [&](const kavril::Word& wire) {
+        const uint32_t word = wire.Low32();
+        *report = setcom(options.port.c_str(), &word, options.bits);
+        fprintf(out, "%s\n", report->c_str());
+        fflush(out);
+        failure = tool_build::FailureOf(report->c_str());
+        return failure.reason == KAVRIL_FAILURE_NONE;
+    };
+    const kavril::Change change = kavril::Change::Whole(options.words.at(0).word);
+    if (cli::SendChange(change, nullptr, rules, send, now)) return cli::kTransmitted;
+    return cli::NotTransmitted(cli::Explain(options.port, failure.reason, failure.error));
+}
+
+}  // namespace setcom_run

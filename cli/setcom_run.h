@@ -1,0 +1,19 @@
+// One VALUE of at most 32 bits on the serial driver: setcom opens the port, sends the word and
+// closes the port again. KAVRIL.dll has no other call, and every build sends one word so.
+#pragma once
+#include <stdio.h>
+
+#include <string>
+
+#include "change.h"
+#include "options.h"
+
+namespace setcom_run {
+
+// Sends options.words[0] to options.port as the port's rules make it, each report printed on
+// `out` and why it failed on standard error. *report: the last report; *now: the port's word
+// after the last word that went out, as the user means it. Returns the tool's exit status.
+int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* out,
+        std::string* report, kavril::Word* now);
+
+}  // namespace setcom_run
