@@ -68,7 +68,7 @@ int TooWideToKeep(const cli::ToolPort& target, Command command) {
                                                : std::string(cli::CommandName(command)) +
                                                      " goes through a kavril serve here";
     return cli::NotTransmitted(target.name + ": " + why + " (the tool keeps words of up to " +
-                  std::to_string(outputs_view::kMostToolBits) + " bits, this port has " + bits +
+                  std::to_string(tool_state::kMostBits) + " bits, this port has " + bits +
                   "). Serve it (kavril serve --port " + serve +
                   ") and the tool goes through the server; or send whole words: kavril -p " +
                   target.name + " -n " + bits + " 0x00");
@@ -117,8 +117,8 @@ int ChangeItself(const cli::ToolPort& target, Command command, const Word& bits,
     shown->keeper = "state file " + state.Path();
     std::string error;
     if (!state.Open(&error)) return cli::NotTransmitted(target.name + ": " + error);
-    uint32_t old = 0;
-    shown->known = state.Word(target.name, target.rules.bits, &old);
+    Word old;
+    shown->known = state.LastWord(target.name, target.rules.bits, &old);
     if (command == Command::kStatus) {
         shown->word = old;
         if (const kavril::SavedPort* saved = state.Saved(target.name)) {
@@ -128,9 +128,8 @@ int ChangeItself(const cli::ToolPort& target, Command command, const Word& bits,
         return kTransmitted;
     }
     if (NeedsWord(command) && !shown->known) return NotKnown(target, shown->keeper);
-    const Word last = old;
     Word now;
-    if (!cli::SendChange(ChangeOf(command, bits, value), shown->known ? &last : nullptr,
+    if (!cli::SendChange(ChangeOf(command, bits, value), shown->known ? &old : nullptr,
                          target.rules,
                          [&](const Word& wire) { return SendItself(target, wire, shown); },
                          &now)) {
@@ -138,7 +137,7 @@ int ChangeItself(const cli::ToolPort& target, Command command, const Word& bits,
     }
     shown->known = true;
     shown->word = now;
-    if (!state.Record(target.name, now.Low32(), shown->report, &error)) {
+    if (!state.Record(target.name, now, shown->report, &error)) {
         fprintf(stderr, "kavril: warning: %s: sent, but not recorded: %s\n",
                 target.name.c_str(), error.c_str());
     }
@@ -299,7 +298,7 @@ int OnePort(const cli::Options& options, const cli::ToolPort& given, const confi
         if (!outputs_view::BitOf(target, output, &bit, &error)) return cli::UsageError(error);
         bits |= Word::Bit(bit);
     }
-    if (!through && target.rules.bits > outputs_view::kMostToolBits &&
+    if (!through && target.rules.bits > tool_state::kMostBits &&
         options.command != Command::kStatus) {
         return TooWideToKeep(target, options.command);
     }
@@ -367,7 +366,7 @@ int EveryPort(const cli::Options& options, const config::Config& settings, FILE*
 
 // A VALUE for the server: a number as before up to 32 bits, hexadecimal digits above.
 nlohmann::json WordBody(const cli::Value& value, int32_t bits) {
-    if (bits <= outputs_view::kMostToolBits) return {{"word", value.word.Low32()}};
+    if (bits <= tool_state::kMostBits) return {{"word", value.word.Low32()}};
     return {{"hex", value.word.Hex(bits)}};
 }
 
@@ -459,9 +458,9 @@ void Remember(const cli::Options& options, const cli::ToolPort& target, int stat
     }
     const bool one = options.words.size() == 1 && !options.fromInput;
     bool done;
-    if (status == kTransmitted && !options.fromInput && target.rules.bits <= 32 &&
+    if (status == kTransmitted && !options.fromInput && target.rules.bits <= tool_state::kMostBits &&
         !options.words.empty()) {
-        done = state.Record(target.name, now.Low32(), report, &error);
+        done = state.Record(target.name, now, report, &error);
     } else if (status != kTransmitted && one) {
         done = true;  // a call that failed latched nothing: the word before still stands
     } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "output_name.h"
+#include "tool_state.h"
 
 namespace outputs_view {
 namespace {
@@ -44,9 +45,9 @@ bool BitOf(const cli::ToolPort& port, const std::string& output, int* bit, std::
 std::string Text(const cli::ToolPort& port, const Shown& shown) {
     std::string text;
     if (shown.called && !shown.report.empty()) text += shown.report + "\n";
-    if (!shown.known && !shown.served && port.rules.bits > kMostToolBits) {
+    if (!shown.known && !shown.served && port.rules.bits > tool_state::kMostBits) {
         return text + port.name + "  word not known (the tool keeps words of up to " +
-               std::to_string(kMostToolBits) + " bits; a kavril serve keeps wider ones; " +
+               std::to_string(tool_state::kMostBits) + " bits; a kavril serve keeps wider ones; " +
                shown.keeper + ")\n";
     }
     if (!shown.known) {

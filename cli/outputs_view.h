@@ -13,9 +13,6 @@
 
 namespace outputs_view {
 
-// The widest word the tool keeps in its own state file; a kavril serve keeps any width.
-const int kMostToolBits = 32;
-
 // What is known of the port after the command.
 struct Shown {
     bool known = false;  // the word is known
