@@ -14,8 +14,10 @@
 #include "exit_status.h"
 #include "options.h"
 #include "outputs_run.h"
+#include "own_port.h"
 #include "serve.h"
 #include "setcom_run.h"
+#include "through_server.h"
 #include "tool_build.h"
 #include "tool_port.h"
 #include "word_run.h"
@@ -140,12 +142,12 @@ int main(int argc, char** argv) {
 
     // Where a kavril serve serves the port, the words go through it, so it knows them.
     int served = kTransmitted;
-    if (outputs_run::SendThroughServer(options, port, settings, stdout, &served)) return served;
+    if (through_server::SendValues(options, port, settings, stdout, &served)) return served;
     std::string report;
     kavril::Word now;
     const int status = held ? word_run::Run(options, port.rules, stdin, stdout, &now)
                             : setcom_run::Run(options, port.rules, stdout, &report, &now);
-    outputs_run::Remember(options, port, status, now, report);
+    own_port::Remember(options, port, status, now, report);
     if (status != kTransmitted) return status;
 
     if (!tool_build::Show(options, stdout, &error)) {

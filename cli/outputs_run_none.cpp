@@ -1,7 +1,8 @@
 // kavril.exe keeps no state of its own and has no server to go through: it sends VALUEs only.
-#include "outputs_run.h"
-
 #include "exit_status.h"
+#include "outputs_run.h"
+#include "own_port.h"
+#include "through_server.h"
 
 namespace outputs_run {
 
@@ -13,12 +14,19 @@ int Run(const cli::Options& options, const config::Config&, FILE*) {
     return cli::kUsageError;
 }
 
-bool SendThroughServer(const cli::Options&, const cli::ToolPort&, const config::Config&, FILE*,
-                       int*) {
+}  // namespace outputs_run
+
+namespace through_server {
+
+bool SendValues(const cli::Options&, const cli::ToolPort&, const config::Config&, FILE*, int*) {
     return false;
 }
+
+}  // namespace through_server
+
+namespace own_port {
 
 void Remember(const cli::Options&, const cli::ToolPort&, int, const kavril::Word&,
               const std::string&) {}
 
-}  // namespace outputs_run
+}  // namespace own_port

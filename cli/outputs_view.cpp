@@ -42,6 +42,13 @@ bool BitOf(const cli::ToolPort& port, const std::string& output, int* bit, std::
     return false;
 }
 
+std::string NotKnown(const cli::ToolPort& port, const std::string& keeper) {
+    return port.name +
+           ": its word is not known yet, so switching one output would guess the others (the "
+           "register cannot be read back; " +
+           keeper + "). Send a whole word first: kavril -p " + port.name + " 0x00";
+}
+
 std::string Text(const cli::ToolPort& port, const Shown& shown) {
     std::string text;
     if (shown.called && !shown.report.empty()) text += shown.report + "\n";

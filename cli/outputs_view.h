@@ -32,6 +32,10 @@ struct Shown {
 // with a message that lists what it could have been.
 bool BitOf(const cli::ToolPort& port, const std::string& output, int* bit, std::string* error);
 
+// Why a command that switches single outputs refuses a port whose word is not known, and what
+// to do instead; `keeper` is the Shown's.
+std::string NotKnown(const cli::ToolPort& port, const std::string& keeper);
+
 // For people: the report (when a call was made), then the port's word and each output, its
 // state and its name, a line each.
 std::string Text(const cli::ToolPort& port, const Shown& shown);
