@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
 
     // Where a kavril serve serves the port, the words go through it, so it knows them.
     int served = kTransmitted;
-    if (through_server::SendValues(options, port, settings, stdout, &served)) return served;
+    if (through_server::SendValues(options, port, settings, stdin, stdout, &served)) return served;
     std::string report;
     kavril::Word now;
     const int status = held ? word_run::Run(options, port.rules, stdin, stdout, &now)

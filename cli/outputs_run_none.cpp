@@ -18,7 +18,8 @@ int Run(const cli::Options& options, const config::Config&, FILE*) {
 
 namespace through_server {
 
-bool SendValues(const cli::Options&, const cli::ToolPort&, const config::Config&, FILE*, int*) {
+bool SendValues(const cli::Options&, const cli::ToolPort&, const config::Config&, FILE*, FILE*,
+                int*) {
     return false;
 }
 

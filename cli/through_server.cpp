@@ -2,12 +2,11 @@
 
 #include <time.h>
 
-#include <iostream>
-
 #include "exit_status.h"
 #include "outputs_view.h"
 #include "served_port.h"
 #include "socket_path.h"
+#include "value_lines.h"
 
 namespace through_server {
 namespace {
@@ -102,24 +101,20 @@ std::string Refusal(const cli::Options& options, const cli::ToolPort& port,
     return "";
 }
 
-// options.words, and with '-' the VALUEs on standard input, read whole before any is sent.
-bool ValuesOf(const cli::Options& options, std::vector<cli::Value>* values, std::string* error) {
+// options.words, and with '-' the VALUEs on `in`, read whole before any is sent.
+bool ValuesOf(const cli::Options& options, FILE* in, std::vector<cli::Value>* values,
+              std::string* error) {
     *values = options.words;
     if (!options.fromInput) return true;
-    std::string line;
-    for (int number = 1; std::getline(std::cin, line); ++number) {
-        const size_t start = line.find_first_not_of(" \t\r");
-        if (start == std::string::npos) continue;
-        const std::string text = line.substr(start, line.find_last_not_of(" \t\r") - start + 1);
-        cli::Value value;
-        if (!cli::ParseWord(text, options.bits, &value, error) ||
-            !(*error = cli::WidthError(value, options.bits)).empty()) {
-            *error = "standard input, line " + std::to_string(number) + ": " + *error;
-            return false;
+    cli::ValueLines lines(in);
+    cli::Value value;
+    for (;;) {
+        switch (lines.Next(options.bits, &value, error)) {
+        case cli::ValueLines::kEnd: return true;
+        case cli::ValueLines::kBad: return false;
+        case cli::ValueLines::kValue: values->push_back(value); break;
         }
-        values->push_back(value);
     }
-    return true;
 }
 
 void Pause(int ms) {
@@ -153,7 +148,7 @@ int Pulse(const served_port::Served& served, const cli::ToolPort& port, int bit,
 }
 
 bool SendValues(const cli::Options& options, const cli::ToolPort& port,
-                const config::Config& settings, FILE* out, int* status) {
+                const config::Config& settings, FILE* in, FILE* out, int* status) {
     served_port::Served served;
     std::string error;
     switch (Find(port, settings, &served, &error)) {
@@ -163,7 +158,7 @@ bool SendValues(const cli::Options& options, const cli::ToolPort& port,
     }
     std::vector<cli::Value> values;
     error = Refusal(options, port, served);
-    if (!error.empty() || !ValuesOf(options, &values, &error)) {
+    if (!error.empty() || !ValuesOf(options, in, &values, &error)) {
         *status = cli::UsageError(error);
         return true;
     }

@@ -39,10 +39,10 @@ int Change(const served_port::Served& served, const cli::ToolPort& port,
 int Pulse(const served_port::Served& served, const cli::ToolPort& port, int bit, int ms,
           outputs_view::Shown* shown);
 
-// VALUEs where a server serves the port (options aimed at it, tool_port.h): true, with the
-// exit status in *status, when one does and they went to it, each report on `out`; false when
-// the tool is to send them itself.
+// VALUEs where a server serves the port (options aimed at it, tool_port.h), with '-' read
+// from `in` before any is sent: true, with the exit status in *status, when one does and they
+// went to it, each report on `out`; false when the tool is to send them itself.
 bool SendValues(const cli::Options& options, const cli::ToolPort& port,
-                const config::Config& settings, FILE* out, int* status);
+                const config::Config& settings, FILE* in, FILE* out, int* status);
 
 }  // namespace through_server

@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -15,6 +13,7 @@
 #include "kavril_failure.h"
 #include "kavril_port.h"
 #include "send_change.h"
+#include "value_lines.h"
 
 namespace word_run {
 namespace {
@@ -47,27 +46,6 @@ void Wait(int milliseconds) {
     struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR && !Stopped()) {
     }
-}
-
-std::string Trimmed(const std::string& line) {
-    const char* blanks = " \t\r\n";
-    size_t first = line.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return line.substr(first, line.find_last_not_of(blanks) - first + 1);
-}
-
-// The next VALUE from standard input and its line number; false at the end.
-bool NextLine(FILE* in, std::string* text, int* number) {
-    char* line = nullptr;
-    size_t room = 0;
-    bool found = false;
-    while (!found && !Stopped() && getline(&line, &room, in) >= 0) {
-        ++*number;
-        *text = Trimmed(line);
-        found = !text->empty();
-    }
-    free(line);
-    return found;
 }
 
 class Sender {
@@ -129,22 +107,21 @@ int SendAll(const cli::Options& options, FILE* in, Sender* sender) {
         }
         return kTransmitted;
     }
-    std::string text;
-    int line = 0;
-    for (int sent = 0; NextLine(in, &text, &line); ++sent) {
-        cli::Value word;
-        std::string error;
-        if (cli::ParseWord(text, options.bits, &word, &error)) {
-            error = cli::WidthError(word, options.bits);
-        }
-        if (!error.empty()) {
-            fprintf(stderr, "kavril: standard input, line %d: %s%s\n", line, error.c_str(),
+    cli::ValueLines lines(in, Stopped);
+    cli::Value value;
+    std::string error;
+    for (int sent = 0;; ++sent) {
+        switch (lines.Next(options.bits, &value, &error)) {
+        case cli::ValueLines::kEnd: return Stopped() ? 128 + stopSignal : kTransmitted;
+        case cli::ValueLines::kBad:
+            fprintf(stderr, "kavril: %s%s\n", error.c_str(),
                     sent > 0 ? "; the VALUEs before it were sent" : "; nothing was sent");
             return kUsageError;
+        case cli::ValueLines::kValue:
+            if (!sender->Send(value)) return kNotTransmitted;
+            break;
         }
-        if (!sender->Send(word)) return kNotTransmitted;
     }
-    return Stopped() ? 128 + stopSignal : kTransmitted;
 }
 
 }  // namespace
