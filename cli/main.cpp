@@ -127,17 +127,8 @@ int main(int argc, char** argv) {
     }
     const cli::ToolPort port = cli::ResolvePort(options, options.port, settings);
     options = cli::AimedAt(options, port);
-    if (options.bits <= 32 && !options.narrowError.empty()) {
-        return UsageError(options.narrowError);
-    }
-    for (const cli::Value& each : options.words) {
-        error = cli::WidthError(each, options.bits);
-        if (!error.empty()) return UsageError(error);
-    }
-    const bool held = cli::HeldOpen(options);
-    if (held && !options.svgFile.empty()) {
-        return UsageError("--svg draws one VALUE of at most 32 bits");
-    }
+    error = cli::ValuesError(options);
+    if (!error.empty()) return UsageError(error);
     if (!tool_build::Prepare(options, &error)) return UsageError(error);
 
     // Where a kavril serve serves the port, the words go through it, so it knows them.
@@ -145,7 +136,7 @@ int main(int argc, char** argv) {
     if (through_server::SendValues(options, port, settings, stdin, stdout, &served)) return served;
     std::string report;
     kavril::Word now;
-    const int status = held ? word_run::Run(options, port.rules, stdin, stdout, &now)
+    const int status = cli::HeldOpen(options) ? word_run::Run(options, port.rules, stdin, stdout, &now)
                             : setcom_run::Run(options, port.rules, stdout, &report, &now);
     own_port::Remember(options, port, status, now, report);
     if (status != kTransmitted) return status;

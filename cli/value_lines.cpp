@@ -22,7 +22,7 @@ ValueLines::Got ValueLines::Next(int32_t bits, Value* value, std::string* error)
     std::string text;
     if (!NextText(&text)) return kEnd;
     std::string why;
-    if (ParseWord(text, bits, value, &why)) why = WidthError(*value, bits);
+    if (ParseValue(text, bits, value, &why)) why = WidthError(*value, bits);
     if (why.empty()) return kValue;
     *error = "standard input, line " + std::to_string(number_) + ": " + why;
     return kBad;
