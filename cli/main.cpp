@@ -1,8 +1,7 @@
-// kavril: sends one word through setcom from the command line and prints the report; several
-// words, or words wider than 32 bits, go out over one open of the port (word_run.h).
-// Exit status: 0 transmitted, 1 not transmitted (the port is not available, or the bits reached
-// no register), 2 usage error or bad config file, 3 transmitted but the diagram could not be
-// written.
+// kavril: sends one word through setcom from the command line and prints the report (setcom_run.h);
+// several words, or words wider than 32 bits, go out over one open of the port (word_run.h);
+// where a kavril serve serves the port they go through it (through_server.h). The commands over
+// single outputs are outputs_run.h's. The exit status is exit_status.h's.
 #include <stdio.h>
 
 #include <algorithm>
@@ -25,7 +24,6 @@
 namespace {
 
 using cli::kNotDrawn;
-using cli::kNotTransmitted;
 using cli::kTransmitted;
 using cli::kUsageError;
 using cli::UsageError;
@@ -33,8 +31,7 @@ using cli::UsageError;
 int ListPorts() {
     std::string error;
     if (tool_build::ListPorts(stdout, &error)) return kTransmitted;
-    fprintf(stderr, "kavril: %s\n", error.c_str());
-    return kNotTransmitted;
+    return cli::NotTransmitted(error);
 }
 
 std::vector<config::Source> SourcesOf(const cli::Options& options) {
@@ -56,35 +53,38 @@ std::string Joined(const std::vector<std::string>& words) {
     return text;
 }
 
+void PrintPort(const config::Port& port) {
+    printf("port %s  %s  %d bits", port.name.c_str(), port.device.c_str(), port.bits);
+    if (!port.outputs.empty()) printf("  outputs %s", Joined(port.outputs).c_str());
+    if (!port.activeLow.IsZero()) {
+        std::vector<std::string> low;
+        for (int q = 0; q < port.bits; ++q) {
+            if (port.activeLow.Test(q)) low.push_back("Q" + std::to_string(q + 1));
+        }
+        printf("  active low %s", Joined(low).c_str());
+    }
+    if (port.bitbang) printf("  driver ftdi-bitbang");
+    printf("\n");
+}
+
+void PrintServe(const config::Serve& serve) {
+    printf("serve");
+    if (!serve.listen.empty()) printf("  listen %s", serve.listen.c_str());
+    if (!serve.hosts.empty()) printf("  hosts %s", Joined(serve.hosts).c_str());
+    if (!serve.tokenFile.empty()) printf("  token-file %s", serve.tokenFile.c_str());
+    if (!serve.state.empty()) printf("  state %s", serve.state.c_str());
+    if (!serve.socket.empty()) printf("  socket %s", serve.socket.c_str());
+    printf("\n");
+}
+
 // `kavril config check`: what the files say, one port a line (its name first, for the shell's
 // completion), or the first error with its line and column. Opens no port.
 int CheckConfig(const cli::Options& options) {
     config::Config settings;
     if (!LoadConfig(options, &settings)) return kUsageError;
     for (const std::string& file : settings.files) printf("file %s\n", file.c_str());
-    for (const config::Port& port : settings.ports) {
-        printf("port %s  %s  %d bits", port.name.c_str(), port.device.c_str(), port.bits);
-        if (!port.outputs.empty()) printf("  outputs %s", Joined(port.outputs).c_str());
-        if (!port.activeLow.IsZero()) {
-            std::vector<std::string> low;
-            for (int q = 0; q < port.bits; ++q) {
-                if (port.activeLow.Test(q)) low.push_back("Q" + std::to_string(q + 1));
-            }
-            printf("  active low %s", Joined(low).c_str());
-        }
-        if (port.bitbang) printf("  driver ftdi-bitbang");
-        printf("\n");
-    }
-    const config::Serve& serve = settings.serve;
-    if (!serve.file.empty()) {
-        printf("serve");
-        if (!serve.listen.empty()) printf("  listen %s", serve.listen.c_str());
-        if (!serve.hosts.empty()) printf("  hosts %s", Joined(serve.hosts).c_str());
-        if (!serve.tokenFile.empty()) printf("  token-file %s", serve.tokenFile.c_str());
-        if (!serve.state.empty()) printf("  state %s", serve.state.c_str());
-        if (!serve.socket.empty()) printf("  socket %s", serve.socket.c_str());
-        printf("\n");
-    }
+    for (const config::Port& port : settings.ports) PrintPort(port);
+    if (!settings.serve.file.empty()) PrintServe(settings.serve);
     if (settings.files.empty()) printf("no config file; the tool takes devices by their names\n");
     return kTransmitted;
 }
@@ -98,10 +98,49 @@ int Serve(int argc, char** argv) {
     return serve::Run(argc - 2, argv + 2);
 }
 
+// The VALUEs, once the port is known: through a kavril serve that serves it, so it knows them;
+// else sent by the tool itself, recorded in its state file and shown as this build shows them.
+int SendValues(const cli::Options& given, const config::Config& settings) {
+    std::string typed = given.port;
+    std::string error;
+    if (typed.empty() && !tool_build::DefaultPort(&typed, &error)) return UsageError(error);
+    const cli::ToolPort port = cli::ResolvePort(given, typed, settings);
+    const cli::Options options = cli::AimedAt(given, port);
+    error = cli::ValuesError(options);
+    if (!error.empty()) return UsageError(error);
+    if (!tool_build::Prepare(options, &error)) return UsageError(error);
+
+    int status = kTransmitted;
+    if (through_server::SendValues(options, port, settings, stdin, stdout, &status)) return status;
+    std::string report;
+    kavril::Word now;
+    status = cli::HeldOpen(options) ? word_run::Run(options, port.rules, stdin, stdout, &now)
+                                    : setcom_run::Run(options, port.rules, stdout, &report, &now);
+    own_port::Remember(options, port, status, now, report);
+    if (status != kTransmitted) return status;
+    if (!tool_build::Show(options, stdout, &error)) {
+        fprintf(stderr, "kavril: %s\n", error.c_str());
+        return kNotDrawn;
+    }
+    return kTransmitted;
+}
+
+// VALUEs or a command: on this build, or handed on to the one the options ask for.
+int SendOrChange(const cli::Parsed& parsed, char** argv) {
+    std::string error;
+    if (!tool_build::HandOn(parsed.options, argv, &error)) return UsageError(error);
+    config::Config settings;
+    if (!LoadConfig(parsed.options, &settings)) return kUsageError;
+    if (parsed.action == cli::Action::kOutputs) {
+        return outputs_run::Run(parsed.options, settings, stdout);
+    }
+    return SendValues(parsed.options, settings);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    cli::Parsed parsed = cli::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+    const cli::Parsed parsed = cli::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
     const std::string usage =
         cli::Usage(tool_build::PortHelp(), tool_build::UsageOptions(), tool_build::UsageNotes());
     switch (parsed.action) {
@@ -115,35 +154,5 @@ int main(int argc, char** argv) {
     case cli::Action::kSend:
     case cli::Action::kOutputs: break;
     }
-
-    std::string error;
-    cli::Options& options = parsed.options;
-    if (!tool_build::HandOn(options, argv, &error)) return UsageError(error);
-    config::Config settings;
-    if (!LoadConfig(options, &settings)) return kUsageError;
-    if (parsed.action == cli::Action::kOutputs) return outputs_run::Run(options, settings, stdout);
-    if (options.port.empty() && !tool_build::DefaultPort(&options.port, &error)) {
-        return UsageError(error);
-    }
-    const cli::ToolPort port = cli::ResolvePort(options, options.port, settings);
-    options = cli::AimedAt(options, port);
-    error = cli::ValuesError(options);
-    if (!error.empty()) return UsageError(error);
-    if (!tool_build::Prepare(options, &error)) return UsageError(error);
-
-    // Where a kavril serve serves the port, the words go through it, so it knows them.
-    int served = kTransmitted;
-    if (through_server::SendValues(options, port, settings, stdin, stdout, &served)) return served;
-    std::string report;
-    kavril::Word now;
-    const int status = cli::HeldOpen(options) ? word_run::Run(options, port.rules, stdin, stdout, &now)
-                            : setcom_run::Run(options, port.rules, stdout, &report, &now);
-    own_port::Remember(options, port, status, now, report);
-    if (status != kTransmitted) return status;
-
-    if (!tool_build::Show(options, stdout, &error)) {
-        fprintf(stderr, "kavril: %s\n", error.c_str());
-        return kNotDrawn;
-    }
-    return kTransmitted;
+    return SendOrChange(parsed, argv);
 }

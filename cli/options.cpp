@@ -249,8 +249,7 @@ Parsed ParseServe(const std::vector<std::string>& args, Parsed parsed) {
     return parsed;
 }
 
-Parsed ParseConfig(const Grammar& grammar, const std::vector<std::string>& values,
-                   Parsed parsed) {
+Parsed ParseConfig(const Grammar& grammar, const std::vector<std::string>& values, Parsed parsed) {
     if (!grammar.check->parsed()) return Error("config needs a command: kavril config check");
     if (!values.empty()) return Error("unexpected argument '" + values[0] + "'");
     parsed.action = Action::kConfigCheck;
@@ -261,7 +260,9 @@ Parsed ParseConfig(const Grammar& grammar, const std::vector<std::string>& value
 std::string ReadValues(const std::vector<std::string>& values, Options* options) {
     if (values.empty()) return "missing VALUE";
     if (std::find(values.begin(), values.end(), "-") != values.end()) {
-        if (values.size() > 1) return "'-' reads the VALUEs from standard input: give no other VALUE";
+        if (values.size() > 1) {
+            return "'-' reads the VALUEs from standard input: give no other VALUE";
+        }
         options->fromInput = true;
         return "";
     }
@@ -318,7 +319,9 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     if (error.empty()) error = ReadNumbers(grammar, raw, &parsed.options);
     if (!error.empty()) return Error(error);
     for (const auto& [command, sub] : grammar.commands) {
-        if (sub->parsed()) return ParseCommand(command, raw.values, raw.commandArgs, std::move(parsed));
+        if (sub->parsed()) {
+            return ParseCommand(command, raw.values, raw.commandArgs, std::move(parsed));
+        }
     }
     if (grammar.config->parsed()) return ParseConfig(grammar, raw.values, std::move(parsed));
     return ParseSend(raw.values, std::move(parsed));
@@ -328,8 +331,8 @@ std::string WidthError(const Value& value, int32_t bits) {
     // As the HTTP API does: a bit that would not go out is a mistake, not a request.
     const int needed = value.word.Width();
     if (needed <= bits) return "";
-    return "VALUE '" + value.text + "' needs " + std::to_string(needed) + " bits, more than BITS (" +
-           std::to_string(bits) + ")";
+    return "VALUE '" + value.text + "' needs " + std::to_string(needed) +
+           " bits, more than BITS (" + std::to_string(bits) + ")";
 }
 
 std::string ValuesError(const Options& options) {

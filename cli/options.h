@@ -22,19 +22,19 @@ struct Value {
 enum class Command { kWord, kOn, kOff, kToggle, kPulse, kAllOff, kStatus };
 
 struct Options {
-    std::string port;  // empty: not given, the build's default applies
-    int32_t bits = 8;  // as the panel sends
-    bool bitsGiven = false;  // -n wins over a named port's bits
+    std::string port;          // empty: not given, the build's default applies
+    int32_t bits = 8;          // as the panel sends
+    bool bitsGiven = false;    // -n wins over a named port's bits
     std::vector<Value> words;  // every VALUE, in order
     // Without -n, a VALUE wider than 32 bits waits for the port's bits (a config port's may
     // take it): the usage error it gets on a port of 32 bits or fewer; empty when none.
     std::string narrowError;
-    bool fromInput = false;   // VALUE '-': one VALUE a line from standard input
-    int intervalMs = 0;       // --interval: the wait between two VALUEs
+    bool fromInput = false;  // VALUE '-': one VALUE a line from standard input
+    int intervalMs = 0;      // --interval: the wait between two VALUEs
     bool trace = false;
-    std::string svgFile;  // empty: no diagram
-    bool simulate = false;  // the simulated boards rather than a real port
-    bool bitbang = false;   // --bitbang: an FTDI chip's bit-bang mode clocks each word out
+    std::string svgFile;     // empty: no diagram
+    bool simulate = false;   // the simulated boards rather than a real port
+    bool bitbang = false;    // --bitbang: an FTDI chip's bit-bang mode clocks each word out
     std::string configFile;  // empty: the standard places
     Command command = Command::kWord;
     std::vector<std::string> outputs;  // the command's OUTPUTs: config names or numbers from 1
@@ -57,7 +57,7 @@ enum class Action {
 struct Parsed {
     Action action = Action::kUsageError;
     Options options;
-    std::string error;  // for kUsageError: what was wrong, naming the argument
+    std::string error;     // for kUsageError: what was wrong, naming the argument
     size_t serveArgs = 0;  // for kServe: how many arguments at the end are serve's
 };
 

@@ -50,7 +50,8 @@ int TooWideToKeep(const cli::ToolPort& port, Command command) {
                                std::to_string(tool_state::kMostBits) + " bits, this port has " +
                                bits + "). Serve it (kavril serve --port " + serve +
                                ") and the tool goes through the server; or send whole words: "
-                               "kavril -p " + port.name + " -n " + bits + " 0x00");
+                               "kavril -p " +
+                               port.name + " -n " + bits + " 0x00");
 }
 
 void Print(FILE* out, const cli::Options& options, const cli::ToolPort& port, const Shown& shown) {

@@ -88,20 +88,20 @@ nlohmann::json Json(const cli::ToolPort& port, const Shown& shown) {
         output["on"] = shown.known ? json(shown.word.Test(q)) : json();
         outputs.push_back(output);
     }
-    json object = {{"port", port.name},
-                   {"device", port.device},
-                   {"bits", port.rules.bits},
-                   {"word", shown.known && port.rules.bits <= kMostNumberBits
-                                ? json(shown.word.Low64())
-                                : json()},
-                   {"hex", shown.known ? json(shown.word.Hex(port.rules.bits)) : json()},
-                   {"outputs", outputs},
-                   {"report", textOrNull(shown.report)},
-                   {"transmitted", shown.transmitted},
-                   {"reason", textOrNull(shown.reason)},
-                   {"hint", textOrNull(shown.hint)},
-                   {"served", shown.served},
-                   {"keeper", shown.keeper}};
+    json object = {
+        {"port", port.name},
+        {"device", port.device},
+        {"bits", port.rules.bits},
+        {"word",
+         shown.known && port.rules.bits <= kMostNumberBits ? json(shown.word.Low64()) : json()},
+        {"hex", shown.known ? json(shown.word.Hex(port.rules.bits)) : json()},
+        {"outputs", outputs},
+        {"report", textOrNull(shown.report)},
+        {"transmitted", shown.transmitted},
+        {"reason", textOrNull(shown.reason)},
+        {"hint", textOrNull(shown.hint)},
+        {"served", shown.served},
+        {"keeper", shown.keeper}};
     if (shown.pulseOutput > 0) {
         object["pulse"] = {{"output", shown.pulseOutput}, {"ms", shown.pulseMs}};
     }

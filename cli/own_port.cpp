@@ -26,7 +26,8 @@ using outputs_view::Shown;
 bool SendWire(const cli::ToolPort& port, const Word& wire, Shown* shown) {
     tool_build::Failure failure;
     if (port.bitbang) {
-        const word_run::BitbangSent sent = word_run::SendBitbang(port.device, wire, port.rules.bits);
+        const word_run::BitbangSent sent =
+            word_run::SendBitbang(port.device, wire, port.rules.bits);
         shown->report = sent.report;
         failure = sent.failure;
     } else {
@@ -159,8 +160,8 @@ int Pulse(const cli::ToolPort& port, int bit, int ms, const ShowPulse& show) {
     return status;
 }
 
-void Remember(const cli::Options& options, const cli::ToolPort& port, int status,
-              const Word& now, const std::string& report) {
+void Remember(const cli::Options& options, const cli::ToolPort& port, int status, const Word& now,
+              const std::string& report) {
     tool_state::State state;
     if (state.Path().empty()) return;  // nowhere to keep it, as for a guest with no home
     std::string error;

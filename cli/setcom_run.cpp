@@ -9,8 +9,8 @@
 
 namespace setcom_run {
 
-int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* out,
-        std::string* report, kavril::Word* now) {
+int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* out, std::string* report,
+        kavril::Word* now) {
     tool_build::Failure failure{KAVRIL_FAILURE_NONE, 0};
     auto send = [&](const kavril::Word& wire) {
         const uint32_t word = wire.Low32();

@@ -153,7 +153,9 @@ bool SendValues(const cli::Options& options, const cli::ToolPort& port,
     std::string error;
     switch (Find(port, settings, &served, &error)) {
     case served_port::Found::kNotServed: return false;
-    case served_port::Found::kFailed: *status = cli::NotTransmitted(port.name + ": " + error); return true;
+    case served_port::Found::kFailed:
+        *status = cli::NotTransmitted(port.name + ": " + error);
+        return true;
     case served_port::Found::kServed: break;
     }
     std::vector<cli::Value> values;
@@ -166,8 +168,8 @@ bool SendValues(const cli::Options& options, const cli::ToolPort& port,
     for (size_t i = 0; i < values.size() && *status == cli::kTransmitted; ++i) {
         if (i > 0) Pause(options.intervalMs);
         Shown shown;
-        *status = Put(served, port, BodyOf(kavril::Change::Whole(values[i].word), options.bits),
-                      &shown);
+        *status =
+            Put(served, port, BodyOf(kavril::Change::Whole(values[i].word), options.bits), &shown);
         if (shown.called) fprintf(out, "%s\n", shown.report.c_str());
         fflush(out);
     }

@@ -18,7 +18,7 @@ struct Shown;
 namespace served_port {
 struct Served;
 enum class Found;
-}
+}  // namespace served_port
 
 namespace through_server {
 

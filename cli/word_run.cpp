@@ -65,8 +65,9 @@ public:
     // One VALUE, after the interval when it is not the first. False when it did not go out.
     bool Send(const cli::Value& value) {
         if (sent_++ > 0 && options_.intervalMs > 0) Wait(options_.intervalMs);
-        return cli::SendChange(kavril::Change::Whole(value.word), nullptr, rules_,
-                               [this](const kavril::Word& wire) { return SendWire(wire); }, &now_);
+        return cli::SendChange(
+            kavril::Change::Whole(value.word), nullptr, rules_,
+            [this](const kavril::Word& wire) { return SendWire(wire); }, &now_);
     }
 
     // The port's word after the last word that went out, as the user means it.
