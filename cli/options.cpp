@@ -75,7 +75,7 @@ bool ParseDuration(const std::string& text, int* milliseconds) {
 
 const char* CommandName(Command command) {
     switch (command) {
-    case Command::kWord: return "VALUE";
+    case Command::kValue: return "VALUE";
     case Command::kOn: return "on";
     case Command::kOff: return "off";
     case Command::kToggle: return "toggle";
@@ -87,7 +87,7 @@ const char* CommandName(Command command) {
 }
 
 bool HeldOpen(const Options& options) {
-    return options.words.size() > 1 || options.fromInput || options.bits > 32 || options.bitbang;
+    return options.values.size() > 1 || options.fromInput || options.bits > 32 || options.bitbang;
 }
 
 namespace {
@@ -234,7 +234,7 @@ Parsed ParseCommand(Command command, const std::vector<std::string>& values,
         break;
     case Command::kAllOff:
     case Command::kStatus:
-    case Command::kWord:
+    case Command::kValue:
         if (!args.empty()) return Error("unexpected argument '" + args[0] + "'");
         break;
     }
@@ -274,14 +274,14 @@ std::string ReadValues(const std::vector<std::string>& values, Options* options)
             if (options->bitsGiven || !ParseValue(text, kMostBits, &value, &wider)) return error;
             if (options->narrowError.empty()) options->narrowError = error;
         }
-        options->words.push_back(std::move(value));
+        options->values.push_back(std::move(value));
     }
     return "";
 }
 
 // --json prints one object for one word, as a command does: the usage error, or empty.
 std::string JsonError(const Options& options) {
-    if (options.words.size() > 1 || options.fromInput || options.bits > 32) {
+    if (options.values.size() > 1 || options.fromInput || options.bits > 32) {
         return "--json takes one VALUE of at most 32 bits";
     }
     if (!options.narrowError.empty()) return options.narrowError;
@@ -337,7 +337,7 @@ std::string WidthError(const Value& value, int32_t bits) {
 
 std::string ValuesError(const Options& options) {
     if (options.bits <= 32 && !options.narrowError.empty()) return options.narrowError;
-    for (const Value& each : options.words) {
+    for (const Value& each : options.values) {
         const std::string error = WidthError(each, options.bits);
         if (!error.empty()) return error;
     }

@@ -19,13 +19,13 @@ struct Value {
 };
 
 // What the tool does with the port: send VALUEs, or one of the commands over single outputs.
-enum class Command { kWord, kOn, kOff, kToggle, kPulse, kAllOff, kStatus };
+enum class Command { kValue, kOn, kOff, kToggle, kPulse, kAllOff, kStatus };
 
 struct Options {
-    std::string port;          // empty: not given, the build's default applies
-    int32_t bits = 8;          // as the panel sends
-    bool bitsGiven = false;    // -n wins over a named port's bits
-    std::vector<Value> words;  // every VALUE, in order
+    std::string port;           // empty: not given, the build's default applies
+    int32_t bits = 8;           // as the panel sends
+    bool bitsGiven = false;     // -n wins over a named port's bits
+    std::vector<Value> values;  // every VALUE, in order
     // Without -n, a VALUE wider than 32 bits waits for the port's bits (a config port's may
     // take it): the usage error it gets on a port of 32 bits or fewer; empty when none.
     std::string narrowError;
@@ -36,7 +36,7 @@ struct Options {
     bool simulate = false;   // the simulated boards rather than a real port
     bool bitbang = false;    // --bitbang: an FTDI chip's bit-bang mode clocks each word out
     std::string configFile;  // empty: the standard places
-    Command command = Command::kWord;
+    Command command = Command::kValue;
     std::vector<std::string> outputs;  // the command's OUTPUTs: config names or numbers from 1
     int pulseMs = 0;                   // pulse's DURATION
     bool json = false;                 // --json: one JSON object for scripts

@@ -31,7 +31,7 @@ kavril::Change ChangeOf(const cli::Options& options, const Word& outputs) {
     case Command::kOff: change.clear = outputs; break;
     case Command::kToggle: change.flip = outputs; break;
     case Command::kAllOff: return kavril::Change::Whole(Word());
-    case Command::kWord: return kavril::Change::Whole(options.words.at(0).word);
+    case Command::kValue: return kavril::Change::Whole(options.values.at(0).word);
     case Command::kStatus: break;
     }
     return change;
@@ -173,8 +173,8 @@ int Run(const cli::Options& options, const config::Config& settings, FILE* out) 
     std::string error;
     if (typed.empty() && !tool_build::DefaultPort(&typed, &error)) return cli::UsageError(error);
     const cli::ToolPort port = cli::ResolvePort(options, typed, settings);
-    if (options.command == Command::kWord) {
-        error = cli::WidthError(options.words.at(0), port.rules.bits);
+    if (options.command == Command::kValue) {
+        error = cli::WidthError(options.values.at(0), port.rules.bits);
         if (!error.empty()) return cli::UsageError(error);
     }
     return OnePort(options, port, settings, out);

@@ -171,10 +171,10 @@ void Remember(const cli::Options& options, const cli::ToolPort& port, int status
                 error.c_str());
         return;
     }
-    const bool one = options.words.size() == 1 && !options.fromInput;
+    const bool one = options.values.size() == 1 && !options.fromInput;
     bool done;
     if (status == cli::kTransmitted && !options.fromInput &&
-        port.rules.bits <= tool_state::kMostBits && !options.words.empty()) {
+        port.rules.bits <= tool_state::kMostBits && !options.values.empty()) {
         done = state.Record(port.name, now, report, &error);
     } else if (status != cli::kTransmitted && one) {
         done = true;  // a call that failed latched nothing: the word before still stands

@@ -20,7 +20,7 @@ int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* out, 
         failure = tool_build::FailureOf(report->c_str());
         return failure.reason == KAVRIL_FAILURE_NONE;
     };
-    const kavril::Change change = kavril::Change::Whole(options.words.at(0).word);
+    const kavril::Change change = kavril::Change::Whole(options.values.at(0).word);
     if (cli::SendChange(change, nullptr, rules, send, now)) return cli::kTransmitted;
     return cli::NotTransmitted(cli::Explain(options.port, failure.reason, failure.error));
 }

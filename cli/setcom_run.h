@@ -10,7 +10,7 @@
 
 namespace setcom_run {
 
-// Sends options.words[0] to options.port as the port's rules make it, each report printed on
+// Sends options.values[0] to options.port as the port's rules make it, each report printed on
 // `out` and why it failed on standard error. *report: the last report; *now: the port's word
 // after the last word that went out, as the user means it. Returns the tool's exit status.
 int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* out, std::string* report,

@@ -101,10 +101,10 @@ std::string Refusal(const cli::Options& options, const cli::ToolPort& port,
     return "";
 }
 
-// options.words, and with '-' the VALUEs on `in`, read whole before any is sent.
+// options.values, and with '-' the VALUEs on `in`, read whole before any is sent.
 bool ValuesOf(const cli::Options& options, FILE* in, std::vector<cli::Value>* values,
               std::string* error) {
-    *values = options.words;
+    *values = options.values;
     if (!options.fromInput) return true;
     cli::ValueLines lines(in);
     cli::Value value;

@@ -102,9 +102,9 @@ private:
 int SendAll(const cli::Options& options, FILE* in, Sender* sender) {
     if (!sender->Open()) return kNotTransmitted;
     if (!options.fromInput) {
-        for (const cli::Value& word : options.words) {
+        for (const cli::Value& value : options.values) {
             if (Stopped()) return 128 + stopSignal;
-            if (!sender->Send(word)) return kNotTransmitted;
+            if (!sender->Send(value)) return kNotTransmitted;
         }
         return kTransmitted;
     }

@@ -12,7 +12,7 @@
 
 namespace word_run {
 
-// Sends options.words, or the VALUEs read from `in` (one a line; blank lines skipped) when
+// Sends options.values, or the VALUEs read from `in` (one a line; blank lines skipped) when
 // options.fromInput, in turn, printing each report on `out`, waiting options.intervalMs
 // between two, and stopping at the first that did not go out (the reason on standard error).
 // Each VALUE goes out as the port's rules make it (a named port's active-low outputs); *now is

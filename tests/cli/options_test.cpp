@@ -60,7 +60,7 @@ TEST(ParseArgsTest, DefaultsAreEightBitsAndTheBuildsOwnPort) {
     EXPECT_EQ(parsed.options.port, "") << "each build has its own default, the native one none";
     EXPECT_EQ(parsed.options.bits, 8);
     EXPECT_FALSE(parsed.options.simulate);
-    EXPECT_EQ(parsed.options.words.at(0).word, kavril::Word(0xA5));
+    EXPECT_EQ(parsed.options.values.at(0).word, kavril::Word(0xA5));
     EXPECT_FALSE(parsed.options.trace);
     EXPECT_EQ(parsed.options.svgFile, "");
 }
@@ -71,7 +71,7 @@ TEST(ParseArgsTest, OptionsMayComeBeforeOrAfterTheValue) {
     ASSERT_EQ(parsed.action, cli::Action::kSend);
     EXPECT_EQ(parsed.options.port, "com3") << "the library upper-cases, not the tool";
     EXPECT_EQ(parsed.options.bits, 32);
-    EXPECT_EQ(parsed.options.words.at(0).word, kavril::Word(1));
+    EXPECT_EQ(parsed.options.values.at(0).word, kavril::Word(1));
     EXPECT_TRUE(parsed.options.trace);
     EXPECT_EQ(parsed.options.svgFile, "t.svg");
     EXPECT_TRUE(parsed.options.simulate);
@@ -80,7 +80,7 @@ TEST(ParseArgsTest, OptionsMayComeBeforeOrAfterTheValue) {
 TEST(ParseArgsTest, DoubleDashEndsTheOptions) {
     cli::Parsed parsed = Parse({"--", "7"});
     ASSERT_EQ(parsed.action, cli::Action::kSend);
-    EXPECT_EQ(parsed.options.words.at(0).word, kavril::Word(7));
+    EXPECT_EQ(parsed.options.values.at(0).word, kavril::Word(7));
     EXPECT_EQ(Parse({"--", "--list"}).error, "bad VALUE '--list' (want 0xA5, 165 or 0b10100101, at most 32 bits)");
 }
 
@@ -106,7 +106,7 @@ TEST_P(SpellingTest, ReadsTheSameOptions) {
     EXPECT_EQ(parsed.options.bits, c.bits);
     EXPECT_EQ(parsed.options.bitsGiven, c.bits != 8);
     EXPECT_EQ(parsed.options.configFile, c.config);
-    EXPECT_EQ(parsed.options.words.at(0).word, kavril::Word(5));
+    EXPECT_EQ(parsed.options.values.at(0).word, kavril::Word(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,16 +205,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseArgsTest, SeveralValuesOrADashGoOutOverOneOpen) {
     cli::Parsed several = Parse({"-p", "COM1", "0xA5", "7", "0b11"});
     ASSERT_EQ(several.action, cli::Action::kSend) << several.error;
-    ASSERT_EQ(several.options.words.size(), 3u);
-    EXPECT_EQ(several.options.words[1].text, "7");
-    EXPECT_EQ(several.options.words[2].word, kavril::Word(3));
-    EXPECT_EQ(several.options.words[0].word, kavril::Word(0xA5));
+    ASSERT_EQ(several.options.values.size(), 3u);
+    EXPECT_EQ(several.options.values[1].text, "7");
+    EXPECT_EQ(several.options.values[2].word, kavril::Word(3));
+    EXPECT_EQ(several.options.values[0].word, kavril::Word(0xA5));
     EXPECT_TRUE(cli::HeldOpen(several.options));
 
     cli::Parsed input = Parse({"--interval=200ms", "-"});
     ASSERT_EQ(input.action, cli::Action::kSend) << input.error;
     EXPECT_TRUE(input.options.fromInput);
-    EXPECT_TRUE(input.options.words.empty());
+    EXPECT_TRUE(input.options.values.empty());
     EXPECT_EQ(input.options.intervalMs, 200);
     EXPECT_TRUE(cli::HeldOpen(input.options));
 
