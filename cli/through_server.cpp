@@ -7,6 +7,7 @@
 #include "served_port.h"
 #include "socket_path.h"
 #include "value_lines.h"
+#include "word_text.h"
 
 namespace through_server {
 namespace {
@@ -22,11 +23,20 @@ std::string Keeper(const served_port::Served& served) {
     return "kavril serve on unix:" + served.socket;
 }
 
+// The API's "hex": hexadecimal digits alone, as many as the longest chain has.
+kavril::WordForms ApiHex() {
+    kavril::WordForms forms;
+    forms.bareHex = true;
+    forms.mostDigits = cli::kMostBits / 4;
+    return forms;
+}
+
 // A port's status as the API gives it: "hex" on every port, "word" only up to 53 bits.
 void FromStatus(const nlohmann::json& status, Shown* shown) {
     shown->word = Word();
     if (status.contains("hex") && status["hex"].is_string()) {
-        shown->known = Word::FromHex(status["hex"].get<std::string>(), &shown->word);
+        shown->known = kavril::ReadWord(status["hex"].get<std::string>(), ApiHex(), &shown->word) ==
+                       kavril::WordFault::kNone;
     } else {
         shown->known = status.contains("word") && status["word"].is_number_unsigned();
         if (shown->known) shown->word = status["word"].get<uint64_t>();
