@@ -1,29 +1,22 @@
-// kavril: sends one word through setcom from the command line and prints the report (setcom_run.h);
-// several words, or words wider than 32 bits, go out over one open of the port (word_run.h);
-// where a kavril serve serves the port they go through it (through_server.h). The commands over
-// single outputs are outputs_run.h's. The exit status is exit_status.h's.
+// kavril: reads the command line and does what it asks: VALUEs go to the port (values_run.h),
+// the commands over single outputs are outputs_run.h's, and serve, config check, --list,
+// --help and --version are answered here. The exit status is exit_status.h's.
 #include <stdio.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "change.h"
 #include "config.h"
 #include "exit_status.h"
 #include "options.h"
 #include "outputs_run.h"
-#include "own_port.h"
 #include "serve.h"
-#include "setcom_run.h"
-#include "through_server.h"
 #include "tool_build.h"
-#include "tool_port.h"
-#include "word_run.h"
+#include "values_run.h"
 
 namespace {
 
-using cli::kNotDrawn;
 using cli::kTransmitted;
 using cli::kUsageError;
 using cli::UsageError;
@@ -98,33 +91,6 @@ int Serve(int argc, char** argv) {
     return serve::Run(argc - 2, argv + 2);
 }
 
-// The VALUEs, once the port is known: through a kavril serve that serves it, so it knows them;
-// else sent by the tool itself, recorded in its state file and shown as this build shows them.
-int SendValues(const cli::Options& given, const config::Config& settings) {
-    std::string typed = given.port;
-    std::string error;
-    if (typed.empty() && !tool_build::DefaultPort(&typed, &error)) return UsageError(error);
-    const cli::ToolPort port = cli::ResolvePort(given, typed, settings);
-    const cli::Options options = cli::AimedAt(given, port);
-    error = cli::ValuesError(options);
-    if (!error.empty()) return UsageError(error);
-    if (!tool_build::Prepare(options, &error)) return UsageError(error);
-
-    int status = kTransmitted;
-    if (through_server::SendValues(options, port, settings, stdin, stdout, &status)) return status;
-    std::string report;
-    kavril::Word now;
-    status = cli::HeldOpen(options) ? word_run::Run(options, port.rules, stdin, stdout, &now)
-                                    : setcom_run::Run(options, port.rules, stdout, &report, &now);
-    own_port::Remember(options, port, status, now, report);
-    if (status != kTransmitted) return status;
-    if (!tool_build::Show(options, stdout, &error)) {
-        fprintf(stderr, "kavril: %s\n", error.c_str());
-        return kNotDrawn;
-    }
-    return kTransmitted;
-}
-
 // VALUEs or a command: on this build, or handed on to the one the options ask for.
 int SendOrChange(const cli::Parsed& parsed, char** argv) {
     std::string error;
@@ -134,7 +100,7 @@ int SendOrChange(const cli::Parsed& parsed, char** argv) {
     if (parsed.action == cli::Action::kOutputs) {
         return outputs_run::Run(parsed.options, settings, stdout);
     }
-    return SendValues(parsed.options, settings);
+    return values_run::Run(parsed.options, settings, stdin, stdout);
 }
 
 }  // namespace
