@@ -5,12 +5,12 @@
 #include <string.h>
 #include <time.h>
 
-#include "KAVRIL.h"
 #include "exit_status.h"
 #include "explain.h"
 #include "kavril_failure.h"
 #include "outputs_view.h"
 #include "send_change.h"
+#include "setcom_run.h"
 #include "tool_build.h"
 #include "tool_state.h"
 #include "word_run.h"
@@ -21,20 +21,14 @@ namespace {
 using kavril::Word;
 using outputs_view::Shown;
 
-// One setcom call of a word as the wire carries it, or one word through the bit-bang driver;
-// false when it did not go out.
+// One word as the wire carries it, through setcom or the bit-bang driver; false when it did
+// not go out.
 bool SendWire(const cli::ToolPort& port, const Word& wire, Shown* shown) {
-    tool_build::Failure failure;
-    if (port.bitbang) {
-        const word_run::BitbangSent sent =
-            word_run::SendBitbang(port.device, wire, port.rules.bits);
-        shown->report = sent.report;
-        failure = sent.failure;
-    } else {
-        const uint32_t word = wire.Low32();
-        shown->report = setcom(port.device.c_str(), &word, port.rules.bits);
-        failure = tool_build::FailureOf(shown->report.c_str());
-    }
+    const tool_build::Sent sent = port.bitbang
+                                      ? word_run::SendBitbang(port.device, wire, port.rules.bits)
+                                      : setcom_run::SendOne(port.device, wire, port.rules.bits);
+    const tool_build::Failure& failure = sent.failure;
+    shown->report = sent.report;
     shown->called = true;
     shown->transmitted = failure.reason == KAVRIL_FAILURE_NONE;
     shown->reason.clear();
@@ -55,19 +49,18 @@ bool OpenState(const cli::ToolPort& port, tool_state::State* state, Shown* shown
     return false;
 }
 
-void BlockStops(sigset_t* before) {
+// The signals that cut a pulse short.
+sigset_t Stops() {
     sigset_t stop;
     sigemptyset(&stop);
     for (int each : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, each);
-    sigprocmask(SIG_BLOCK, &stop, before);
+    return stop;
 }
 
-// Waits `ms`, or less when SIGINT, SIGTERM or SIGHUP comes (they are blocked already): the
-// signal, or 0 for none.
+// Waits `ms`, or less when one of Stops() comes (they are blocked already): the signal, or 0
+// for none.
 int WaitOrSignal(int ms) {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int each : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, each);
+    const sigset_t stop = Stops();
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += ms / 1000;
@@ -153,8 +146,9 @@ int Change(const cli::ToolPort& port, const kavril::Change& change, Shown* shown
 }
 
 int Pulse(const cli::ToolPort& port, int bit, int ms, const ShowPulse& show) {
+    const sigset_t stop = Stops();
     sigset_t before;
-    BlockStops(&before);
+    sigprocmask(SIG_BLOCK, &stop, &before);
     const int status = PulseBlocked(port, bit, ms, show);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return status;

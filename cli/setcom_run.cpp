@@ -9,15 +9,23 @@
 
 namespace setcom_run {
 
+tool_build::Sent SendOne(const std::string& port, const kavril::Word& wire, int32_t bits) {
+    const uint32_t word = wire.Low32();
+    tool_build::Sent sent;
+    sent.report = setcom(port.c_str(), &word, bits);
+    sent.failure = tool_build::FailureOf(sent.report.c_str());
+    return sent;
+}
+
 int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* out, std::string* report,
         kavril::Word* now) {
     tool_build::Failure failure{KAVRIL_FAILURE_NONE, 0};
     auto send = [&](const kavril::Word& wire) {
-        const uint32_t word = wire.Low32();
-        *report = setcom(options.port.c_str(), &word, options.bits);
-        fprintf(out, "%s\n", report->c_str());
+        const tool_build::Sent sent = SendOne(options.port, wire, options.bits);
+        fprintf(out, "%s\n", sent.report.c_str());
         fflush(out);
-        failure = tool_build::FailureOf(report->c_str());
+        *report = sent.report;
+        failure = sent.failure;
         return failure.reason == KAVRIL_FAILURE_NONE;
     };
     const kavril::Change change = kavril::Change::Whole(options.values.at(0).word);

@@ -7,8 +7,12 @@
 
 #include "change.h"
 #include "options.h"
+#include "tool_build.h"
 
 namespace setcom_run {
+
+// One word of 1 to 32 bits, as the wire carries it, through setcom.
+tool_build::Sent SendOne(const std::string& port, const kavril::Word& wire, int32_t bits);
 
 // Sends options.values[0] to options.port as the port's rules make it, each report printed on
 // `out` and why it failed on standard error. *report: the last report; *now: the port's word

@@ -127,8 +127,8 @@ int SendAll(const cli::Options& options, FILE* in, Sender* sender) {
 
 }  // namespace
 
-BitbangSent SendBitbang(const std::string& port, const kavril::Word& wire, int32_t bits) {
-    BitbangSent sent;
+tool_build::Sent SendBitbang(const std::string& port, const kavril::Word& wire, int32_t bits) {
+    tool_build::Sent sent;
     tool_build::Failure& failure = sent.failure;
     kavril_port* held = kavril_open_bitbang(port.c_str(), &failure.reason, &failure.error);
     if (held == nullptr) {

@@ -24,11 +24,6 @@ int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, F
 
 // One word of 1 to 32 bits, as the wire carries it, through the bit-bang driver
 // (kavril_open_bitbang): opened, sent and closed again, as setcom does on the serial driver.
-// The report in setcom's words, and why the bits reached no register.
-struct BitbangSent {
-    std::string report;
-    tool_build::Failure failure{0, 0};
-};
-BitbangSent SendBitbang(const std::string& port, const kavril::Word& wire, int32_t bits);
+tool_build::Sent SendBitbang(const std::string& port, const kavril::Word& wire, int32_t bits);
 
 }  // namespace word_run
