@@ -93,6 +93,8 @@ int Itself(const cli::Options& options, const cli::ToolPort& port, const Word& o
     if (port.rules.bits > tool_state::kMostBits && options.command != Command::kStatus) {
         return TooWideToKeep(port, options.command);
     }
+    // The build's checks see the port's bits, and --bitbang only as given (not a config port's
+    // driver), as a command's always have.
     cli::Options sized = options;
     sized.bits = port.rules.bits;
     std::string error;
