@@ -39,6 +39,7 @@ bool Number(const std::string& text, bool looseDot, size_t* at, uint64_t* whole,
 bool ReadDuration(const std::string& text, const DurationForms& forms, int* ms) {
     const bool minutes = forms.minutes && text.size() > 1 && text.back() == 'm' &&
                          text[text.size() - 2] != 'm';
+    const bool hours = forms.hours && text.size() > 1 && text.back() == 'h';
     size_t at = 0;
     uint64_t whole = 0;
     uint64_t thousandths = 0;
@@ -51,6 +52,8 @@ bool ReadDuration(const std::string& text, const DurationForms& forms, int* ms) 
         total = whole * 1000 + thousandths;
     } else if (minutes && unit == "m") {
         total = (whole * 1000 + thousandths) * 60;
+    } else if (hours && unit == "h") {
+        total = (whole * 1000 + thousandths) * 3600;
     } else if (forms.zero && unit.empty() && whole == 0 && thousandths == 0) {
         total = 0;
     } else {

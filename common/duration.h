@@ -6,10 +6,12 @@
 namespace kavril {
 
 const int kDayMs = 86400 * 1000;
+const int kWeekMs = 7 * kDayMs;
 
 struct DurationForms {
     bool units = true;         // 500ms, 1.5s
     bool minutes = false;      // 1m, 1.5m
+    bool hours = false;        // 2h, 1.5h
     bool bareSeconds = false;  // 10, 0.5, .5: seconds without a unit
     bool zero = false;         // "0" (without a unit) and no time at all
     int mostMs = kDayMs;

@@ -10,6 +10,12 @@
 //
 //   startup = "none"                  # or "restore", or a word such as 0x00 (kavril serve)
 //
+//   interlock = [["up", "down"]]      # at most one output of a group is on
+//   interlock_delay = "200ms"         # the group off, this long, then one of it on
+//   max_on = { heater = "30m" }       # switched off after being on this long (kavril serve)
+//   on_stop = "none"                  # sent at an orderly stop: "none", "off" or a word
+//   failsafe = ["heater"]             # off when MQTT control is lost ([mqtt] failsafe-after)
+//
 //   [serve]
 //   listen = "127.0.0.1:8094"
 //   hosts = ["relays.example"]
@@ -22,6 +28,7 @@
 //   [mqtt]
 //   url = "mqtts://broker.lan:8883"
 //   user = "kavril"   password-file = "..."   prefix = "kavril/lab"   ca = "..."
+//   failsafe-after = "60s"            # the broker gone this long: the failsafe outputs off
 #pragma once
 #include <stdint.h>
 
@@ -32,6 +39,13 @@
 #include "word.h"
 
 namespace config {
+
+// Where in which file a setting was written, for a refusal that comes once every file is read.
+struct Place {
+    std::string file;
+    int line = 0;
+    int column = 0;
+};
 
 struct Port {
     std::string name;    // the table's name: [port.NAME]
@@ -47,6 +61,16 @@ struct Port {
     // the user means it.
     std::string startup = "none";
     kavril::Word startupWord;
+
+    // The rules no way in gets around. A port of the system's file keeps its rules wherever
+    // its device is used: a later file may add to them, never drop them.
+    std::vector<kavril::Interlock> interlocks;
+    int interlockDelayMs = 0;
+    std::vector<int> maxOnMs;  // by output (bit), 0 where the output has no longest on-time
+    kavril::Word failsafe;     // off when MQTT control has been lost for failsafe-after
+    Place failsafeAt;          // where failsafe was written
+    std::string onStop = "none";  // at an orderly stop: "none", "off", or a word as "0x..."
+    kavril::Word onStopWord;
 };
 
 // Empty strings and lists: not set, the server's own default applies.
@@ -71,11 +95,13 @@ struct Mqtt {
     std::string passwordFile;
     std::string prefix;
     std::string ca;
+    int failsafeAfterMs = 0;  // 0: not set
     std::string file;
 };
 
 struct Config {
     std::vector<Port> ports;  // by name
+    std::vector<Port> systemPorts;  // as the system's file has them: their rules hold for their devices
     Serve serve;
     Mqtt mqtt;
     std::vector<std::string> files;  // the files read, in order
@@ -93,12 +119,17 @@ std::string Text(const Error& error);
 
 struct Source {
     std::string path;
-    bool required;  // false: a missing file is skipped
+    bool required;        // false: a missing file is skipped
+    bool system = false;  // the system's file: its ports' rules hold for their devices
+    bool rulesOnly = false;  // only its ports' rules are taken (the system's file beside --config)
 };
 
 // /etc/kavril/kavril.toml, then $XDG_CONFIG_HOME/kavril/kavril.toml (~/.config when unset).
 // Empty on builds that read no config file.
 std::vector<Source> StandardSources();
+
+// --config FILE (with the system's file for its rules), or the standard places when empty.
+std::vector<Source> SourcesFor(const std::string& configFile);
 
 // Reads the sources in order; a [port.NAME], [serve] or [mqtt] table in a later file replaces
 // the one of an earlier file. False with the first error; *config is then left as it was.
@@ -113,6 +144,10 @@ inline const std::string& StateKey(const Port& port) { return port.named ? port.
 
 // The port of that name, or null.
 const Port* FindPort(const Config& config, const std::string& name);
+
+// The rules the system's file gives a device named directly (-p /dev/ttyUSB0), merged into
+// `port`; false when it names none of its ports' devices.
+bool AddSystemRules(const Config& config, Port* port);
 
 // What the port's wiring makes of its words, at `bits` (-n may differ from the port's own).
 kavril::PortRules RulesOf(const Port& port, int32_t bits);

@@ -8,6 +8,11 @@ std::vector<Source> StandardSources() {
     return {};
 }
 
+std::vector<Source> SourcesFor(const std::string& configFile) {
+    if (configFile.empty()) return {};
+    return {{configFile, true}};
+}
+
 bool Parse(const std::string&, const std::string& file, Config*, Error* error) {
     error->file = file;
     error->line = error->column = 0;

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "config.h"
 
 namespace config {
@@ -20,6 +22,63 @@ bool ReadFile(const std::string& path, std::string* text) {
     fclose(in);
     errno = why;
     return whole;
+}
+
+// A group's name from the port's own names for its outputs, Q numbers where it has none.
+std::string GroupName(const Port& port, const kavril::Word& members) {
+    std::string name;
+    for (int bit = 0; bit < members.Width(); ++bit) {
+        if (!members.Test(bit)) continue;
+        const bool named = bit < static_cast<int>(port.outputs.size());
+        name += (name.empty() ? "" : ", ") +
+                (named ? port.outputs[bit] : "Q" + std::to_string(bit + 1));
+    }
+    return name;
+}
+
+// `from`'s rules added to `to`'s, the stricter kept: groups that share an output become one,
+// the longer delay, the shorter longest on-time, every failsafe output.
+void MergeRules(const Port& from, Port* to) {
+    for (const kavril::Interlock& group : from.interlocks) {
+        kavril::Word members = group.members & kavril::Word::Ones(to->bits);
+        std::vector<kavril::Interlock> kept;
+        for (const kavril::Interlock& mine : to->interlocks) {
+            if ((mine.members & members).IsZero()) {
+                kept.push_back(mine);
+            } else {
+                members |= mine.members;
+            }
+        }
+        if (!members.Without(kavril::Word::Bit(members.Width() - 1)).IsZero()) {
+            kept.push_back(kavril::Interlock{members, GroupName(*to, members)});
+        }
+        to->interlocks = kept;
+    }
+    to->interlockDelayMs = std::max(to->interlockDelayMs, from.interlockDelayMs);
+    to->maxOnMs.resize(static_cast<size_t>(to->bits), 0);
+    for (size_t bit = 0; bit < from.maxOnMs.size() && bit < to->maxOnMs.size(); ++bit) {
+        const int limit = from.maxOnMs[bit];
+        if (limit > 0 && (to->maxOnMs[bit] == 0 || limit < to->maxOnMs[bit])) {
+            to->maxOnMs[bit] = limit;
+        }
+    }
+    to->failsafe |= from.failsafe & kavril::Word::Ones(to->bits);
+    if (!from.failsafe.IsZero() && to->failsafeAt.file.empty()) to->failsafeAt = from.failsafeAt;
+}
+
+// What cannot hold once every file is read: a failsafe with no time after which it acts.
+bool CheckAcross(const Config& config, Error* error) {
+    for (const Port& port : config.ports) {
+        if (port.failsafe.IsZero() || config.mqtt.failsafeAfterMs > 0) continue;
+        error->file = port.failsafeAt.file;
+        error->line = port.failsafeAt.line;
+        error->column = port.failsafeAt.column;
+        error->message = "failsafe of port '" + port.name +
+                         "' needs failsafe-after in [mqtt]: how long the broker may be gone "
+                         "before its outputs go off (failsafe-after = \"60s\")";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -42,8 +101,16 @@ bool Load(const std::vector<Source>& sources, Config* config, Error* error) {
             error->message = std::string("cannot read it: ") + (errno ? strerror(errno) : "read error");
             return false;
         }
+        if (source.system || source.rulesOnly) {
+            Config alone;
+            if (!Parse(text, source.path, &alone, error)) return false;
+            read.systemPorts.insert(read.systemPorts.end(), alone.ports.begin(), alone.ports.end());
+            if (source.rulesOnly) continue;
+        }
         if (!Parse(text, source.path, &read, error)) return false;
     }
+    for (Port& port : read.ports) AddSystemRules(read, &port);
+    if (!CheckAcross(read, error)) return false;
     *config = read;
     return true;
 }
@@ -59,7 +126,19 @@ kavril::PortRules RulesOf(const Port& port, int32_t bits) {
     kavril::PortRules rules;
     rules.bits = bits;
     rules.activeLow = port.activeLow;
+    rules.interlocks = port.interlocks;
+    rules.interlockDelayMs = port.interlockDelayMs;
     return rules;
+}
+
+bool AddSystemRules(const Config& config, Port* port) {
+    bool found = false;
+    for (const Port& system : config.systemPorts) {
+        if (system.device != port->device) continue;
+        MergeRules(system, port);
+        found = true;
+    }
+    return found;
 }
 
 }  // namespace config

@@ -91,6 +91,122 @@ bool IsPortName(const std::string& name) {
     return true;
 }
 
+// One output of the port: a number (1 for Q1) or, in a string, a name, or a number where no
+// output has that name.
+int OutputOf(const Checker& check, const toml::node& item, const Port& port,
+             const std::string& what) {
+    if (item.is_integer()) {
+        const int64_t q = item.as_integer()->get();
+        if (q < 1 || q > port.bits) {
+            check.Refuse(item.source(), what + ": output " + std::to_string(q) +
+                                            " is not one of Q1 to Q" + std::to_string(port.bits));
+        }
+        return static_cast<int>(q - 1);
+    }
+    if (!item.is_string()) {
+        check.Refuse(item.source(), what + ": each output is a number (1 for Q1) or a name");
+    }
+    const std::string name = item.as_string()->get();
+    const int bit = kavril::OutputBit(port.outputs, port.bits, name);
+    if (bit < 0) check.Refuse(item.source(), what + ": '" + name + "' is not in its outputs");
+    return bit;
+}
+
+// A list of outputs as one mask; an output named twice is refused.
+kavril::Word Outputs(const Checker& check, const toml::node& node, const Port& port,
+                     const std::string& what) {
+    if (!node.is_array()) check.Refuse(node.source(), what + " must be a list of outputs");
+    kavril::Word mask;
+    for (const toml::node& item : *node.as_array()) {
+        const int bit = OutputOf(check, item, port, what);
+        if (mask.Test(bit)) {
+            check.Refuse(item.source(), what + ": Q" + std::to_string(bit + 1) + " is named twice");
+        }
+        mask |= kavril::Word::Bit(bit);
+    }
+    return mask;
+}
+
+// The names of a group's outputs as the file gives them, for messages: "up, down".
+std::string GroupName(const Port& port, const kavril::Word& members) {
+    std::string name;
+    for (int bit = 0; bit < members.Width(); ++bit) {
+        if (!members.Test(bit)) continue;
+        const bool named = bit < static_cast<int>(port.outputs.size());
+        name += (name.empty() ? "" : ", ") +
+                (named ? port.outputs[bit] : "Q" + std::to_string(bit + 1));
+    }
+    return name;
+}
+
+std::vector<kavril::Interlock> Interlocks(const Checker& check, const toml::node& node,
+                                          const Port& port) {
+    const std::string what = "interlock of port '" + port.name + "'";
+    if (!node.is_array()) {
+        check.Refuse(node.source(), what + " must be a list of groups, such as [[\"up\", \"down\"]]");
+    }
+    std::vector<kavril::Interlock> groups;
+    kavril::Word grouped;
+    for (const toml::node& group : *node.as_array()) {
+        if (!group.is_array()) {
+            check.Refuse(group.source(), what + ": each group is a list of outputs");
+        }
+        const kavril::Word members = Outputs(check, group, port, what);
+        if (members.Without(kavril::Word::Bit(members.Width() - 1)).IsZero()) {
+            check.Refuse(group.source(), what + ": a group needs two outputs or more");
+        }
+        for (const toml::node& item : *group.as_array()) {
+            const int bit = OutputOf(check, item, port, what);
+            if (grouped.Test(bit)) {
+                check.Refuse(item.source(), what + ": Q" + std::to_string(bit + 1) +
+                                                " is in two groups (make them one)");
+            }
+        }
+        grouped |= members;
+        groups.push_back(kavril::Interlock{members, GroupName(port, members)});
+    }
+    return groups;
+}
+
+// 500ms, 1.5s, 1m or 2h as a string, or a number of seconds.
+int Duration(const Checker& check, const toml::node& node, const std::string& what, bool zero,
+             int mostMs) {
+    int ms = 0;
+    bool read = false;
+    if (node.is_string()) {
+        kavril::DurationForms forms;
+        forms.minutes = forms.hours = true;
+        forms.zero = zero;
+        forms.mostMs = mostMs;
+        read = kavril::ReadDuration(node.as_string()->get(), forms, &ms);
+    } else if (node.is_integer() || node.is_floating_point()) {
+        const double seconds = node.is_integer() ? static_cast<double>(node.as_integer()->get())
+                                                 : node.as_floating_point()->get();
+        read = (zero && seconds == 0) || kavril::SecondsToMs(seconds, mostMs, &ms);
+    }
+    if (!read) {
+        check.Refuse(node.source(), what + " must be a time such as \"500ms\", \"1.5s\", \"1m\" or " +
+                                        "\"2h\", or a number of seconds, " +
+                                        (zero ? "at least 0" : "more than 0") + " and at most " +
+                                        std::to_string(mostMs / 3600000) + " hours");
+    }
+    return ms;
+}
+
+std::vector<int> MaxOn(const Checker& check, const toml::node& node, const Port& port) {
+    const std::string what = "max_on of port '" + port.name + "'";
+    const toml::table& table = check.Table(node, what);
+    std::vector<int> limits(static_cast<size_t>(port.bits), 0);
+    for (const auto& [key, value] : table) {
+        const std::string output(key.str());
+        const int bit = kavril::OutputBit(port.outputs, port.bits, output);
+        if (bit < 0) check.Refuse(key.source(), what + ": '" + output + "' is not in its outputs");
+        limits[static_cast<size_t>(bit)] =
+            Duration(check, value, what + " for '" + output + "'", false, kavril::kWeekMs);
+    }
+    return limits;
+}
+
 kavril::Word ActiveLow(const Checker& check, const toml::node& node, const Port& port) {
     const std::string what = "active_low of port '" + port.name + "'";
     if (node.is_boolean()) {
@@ -101,22 +217,7 @@ kavril::Word ActiveLow(const Checker& check, const toml::node& node, const Port&
     }
     kavril::Word mask;
     for (const toml::node& item : *node.as_array()) {
-        if (item.is_integer()) {
-            int64_t q = item.as_integer()->get();
-            if (q < 1 || q > port.bits) {
-                check.Refuse(item.source(), what + ": output " + std::to_string(q) +
-                                                " is not one of Q1 to Q" +
-                                                std::to_string(port.bits));
-            }
-            mask |= kavril::Word::Bit(static_cast<int>(q - 1));
-        } else if (item.is_string()) {
-            const std::string name = item.as_string()->get();
-            const int bit = kavril::OutputBit(port.outputs, port.bits, name);
-            if (bit < 0) check.Refuse(item.source(), what + ": '" + name + "' is not in its outputs");
-            mask |= kavril::Word::Bit(bit);
-        } else {
-            check.Refuse(item.source(), what + ": each output is a number (1 for Q1) or a name");
-        }
+        mask |= kavril::Word::Bit(OutputOf(check, item, port, what));
     }
     return mask;
 }
@@ -130,6 +231,43 @@ bool WordText(const std::string& text, kavril::Word* word) {
     forms.decimalBits = 64;
     forms.mostDecimalDigits = 20;
     return kavril::ReadWord(text, forms, word) == kavril::WordFault::kNone;
+}
+
+// A word the port is sent by itself (at start, at a stop): within its bits, and never one
+// that breaks a group.
+void CheckOwnWord(const Checker& check, const toml::node& node, const std::string& what,
+                  const Port& port, const kavril::Word& word) {
+    if (!word.FitsIn(port.bits)) {
+        check.Refuse(node.source(), what + ": " + kavril::WordShown(word) + " does not fit in its " +
+                                        std::to_string(port.bits) + " bits");
+    }
+    if (const kavril::Interlock* broken = kavril::BrokenInterlock(word, port.interlocks)) {
+        check.Refuse(node.source(), what + ": " + kavril::WordShown(word) + " breaks its " +
+                                        kavril::RuleText(*broken));
+    }
+}
+
+// "none", one other name (`other`, "restore" or "off"), or a word: false for a name.
+bool ReadOwnWord(const Checker& check, const toml::node& node, const std::string& what,
+                 const std::string& other, const Port& port, std::string* shown,
+                 kavril::Word* word) {
+    const std::string want = what + " must be \"none\", \"" + other + "\" or a word such as 0x00";
+    if (node.is_string()) {
+        const std::string text = node.as_string()->get();
+        if (text == "none" || text == other) {
+            *shown = text;
+            return false;
+        }
+        if (!WordText(text, word)) check.Refuse(node.source(), want + ", not '" + text + "'");
+    } else if (node.is_integer() && node.as_integer()->get() >= 0) {
+        *word = kavril::Word(static_cast<uint64_t>(node.as_integer()->get()));
+    } else {
+        check.Refuse(node.source(), want);
+    }
+    CheckOwnWord(check, node, what, port, *word);
+    // As the API's "hex": as many digits as the port's bits take, and at least two.
+    *shown = "0x" + word->Hex(port.bits, 2);
+    return true;
 }
 
 void ReadStartup(const Checker& check, const toml::node& node, Port* port) {
@@ -148,10 +286,7 @@ void ReadStartup(const Checker& check, const toml::node& node, Port* port) {
     } else {
         check.Refuse(node.source(), want);
     }
-    if (!word.FitsIn(port->bits)) {
-        check.Refuse(node.source(), what + ": " + kavril::WordShown(word) + " does not fit in its " +
-                                        std::to_string(port->bits) + " bits");
-    }
+    CheckOwnWord(check, node, what, *port, word);
     // As the API's "hex": as many digits as the port's bits take, and at least two.
     port->startup = "0x" + word.Hex(port->bits, 2);
     port->startupWord = word;
@@ -165,7 +300,9 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
     port.named = true;
     const std::string what = "port '" + name + "'";
     const toml::table& table = check.Table(node, what);
-    check.OnlyKeys(table, what, {"device", "bits", "active_low", "outputs", "startup", "driver"});
+    check.OnlyKeys(table, what,
+                   {"device", "bits", "active_low", "outputs", "startup", "driver", "interlock",
+                    "interlock_delay", "max_on", "on_stop", "failsafe"});
 
     const toml::node* device = table.get("device");
     if (device == nullptr) check.Refuse(table.source(), what + " needs a device");
@@ -202,7 +339,25 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
     if (const toml::node* activeLow = table.get("active_low")) {
         port.activeLow = ActiveLow(check, *activeLow, port);
     }
+    if (const toml::node* interlock = table.get("interlock")) {
+        port.interlocks = Interlocks(check, *interlock, port);
+    }
+    if (const toml::node* delay = table.get("interlock_delay")) {
+        port.interlockDelayMs =
+            Duration(check, *delay, "interlock_delay of " + what, true, kavril::kDayMs);
+    }
+    port.maxOnMs.assign(static_cast<size_t>(port.bits), 0);
+    if (const toml::node* maxOn = table.get("max_on")) port.maxOnMs = MaxOn(check, *maxOn, port);
+    if (const toml::node* failsafe = table.get("failsafe")) {
+        port.failsafe = Outputs(check, *failsafe, port, "failsafe of " + what);
+        port.failsafeAt = Place{file, static_cast<int>(failsafe->source().begin.line),
+                                static_cast<int>(failsafe->source().begin.column)};
+    }
     if (const toml::node* startup = table.get("startup")) ReadStartup(check, *startup, &port);
+    if (const toml::node* onStop = table.get("on_stop")) {
+        ReadOwnWord(check, *onStop, "on_stop of " + what, "off", port, &port.onStop,
+                    &port.onStopWord);
+    }
     if (const toml::node* driver = table.get("driver")) {
         const std::string name = check.Text(*driver, "driver of " + what);
         if (name != "serial" && name != "ftdi-bitbang") {
@@ -288,7 +443,10 @@ Mqtt ReadMqtt(const Checker& check, const toml::node& node, const std::string& f
     Mqtt mqtt;
     mqtt.file = file;
     const toml::table& table = check.Table(node, "mqtt");
-    check.OnlyKeys(table, "mqtt", {"url", "user", "password-file", "prefix", "ca"});
+    check.OnlyKeys(table, "mqtt", {"url", "user", "password-file", "prefix", "ca", "failsafe-after"});
+    if (const toml::node* after = table.get("failsafe-after")) {
+        mqtt.failsafeAfterMs = Duration(check, *after, "failsafe-after", false, kavril::kDayMs);
+    }
     if (const toml::node* url = table.get("url")) {
         mqtt.url = check.Text(*url, "url");
         // The rest of it is checked by kavril serve, which knows brokers.

@@ -5,8 +5,10 @@
 
 namespace config {
 
+const char kSystemFile[] = "/etc/kavril/kavril.toml";
+
 std::vector<Source> StandardSources() {
-    std::vector<Source> sources = {{"/etc/kavril/kavril.toml", false}};
+    std::vector<Source> sources = {{kSystemFile, false, true}};
     const char* xdg = getenv("XDG_CONFIG_HOME");
     const char* home = getenv("HOME");
     // A relative XDG_CONFIG_HOME is to be ignored.
@@ -16,6 +18,13 @@ std::vector<Source> StandardSources() {
         sources.push_back({std::string(home) + "/.config/kavril/kavril.toml", false});
     }
     return sources;
+}
+
+std::vector<Source> SourcesFor(const std::string& configFile) {
+    if (configFile.empty()) return StandardSources();
+    if (configFile == kSystemFile) return {{configFile, true, true}};
+    // The system's rules hold for its devices whichever file names them.
+    return {{kSystemFile, false, false, true}, {configFile, true}};
 }
 
 }  // namespace config

@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot redefine existing string 'device'"},
         BadCase{"an unknown key in a port", "[port.a]\ndevice = \"x\"\ndevcie = \"y\"\n", 3, 1,
                 "unknown key 'devcie' in port 'a' (known: device, bits, active_low, outputs, "
-                "startup, driver)"},
+                "startup, driver, interlock, interlock_delay, max_on, on_stop, failsafe)"},
         BadCase{"a driver of no such kind", "[port.a]\ndevice = \"x\"\ndriver = \"ftdi\"\n", 3, 10,
                 "driver of port 'a' must be \"serial\" or \"ftdi-bitbang\", not 'ftdi'"},
         BadCase{"a driver that is no text", "[port.a]\ndevice = \"x\"\ndriver = true\n", 3, 10,
@@ -283,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"a relative tls key", "[serve]\ntls-key = \"key.pem\"\n", 2, 11,
                 "tls-key must be an absolute path"},
         BadCase{"an unknown key in mqtt", "[mqtt]\nurl = \"mqtt://b\"\npassword = \"x\"\n", 3,
-                1, "unknown key 'password' in mqtt (known: url, user, password-file, prefix, ca)"},
+                1, "unknown key 'password' in mqtt (known: url, user, password-file, prefix, ca, "
+                   "failsafe-after)"},
         BadCase{"a broker url of another scheme", "[mqtt]\nurl = \"http://b\"\n", 2, 7,
                 "url must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not 'http://b'"},
         BadCase{"a relative password file", "[mqtt]\npassword-file = \"pw\"\n", 2, 17,
