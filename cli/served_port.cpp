@@ -23,7 +23,7 @@ using error_code = boost::system::error_code;
 // A server makes one call per request; a long queue of other clients' calls is waited for.
 const int kAnswerWithinSeconds = 10;
 
-enum class Asked { kAnswered, kNobody, kFailed };
+enum class Asked { kAnswered, kNobody, kRefused, kFailed };
 
 // One request over the socket at `path`, the connection closed after it.
 Asked Ask(const std::string& path, http::verb method, const std::string& target,
@@ -43,10 +43,10 @@ Asked Ask(const std::string& path, http::verb method, const std::string& target,
     // are ours to drive.
     if (failed == boost::system::errc::no_such_file_or_directory ||
         failed == boost::system::errc::connection_refused ||
-        failed == boost::system::errc::not_a_directory ||
-        failed == boost::system::errc::permission_denied) {
+        failed == boost::system::errc::not_a_directory) {
         return Asked::kNobody;
     }
+    if (failed == boost::system::errc::permission_denied) return Asked::kRefused;
     if (failed) {
         *error = "cannot reach kavril serve on unix:" + path + ": " + failed.message();
         return Asked::kFailed;
@@ -102,6 +102,9 @@ Found Find(const std::vector<std::string>& places, const std::string& device, Se
         Reply reply;
         switch (Ask(place, http::verb::get, "/api/ports", "", &reply, error)) {
         case Asked::kNobody: continue;
+        case Asked::kRefused:
+            if (served->refusedBy.empty()) served->refusedBy = place;
+            continue;
         case Asked::kFailed: return Found::kFailed;
         case Asked::kAnswered: break;
         }
@@ -127,6 +130,7 @@ bool Put(const Served& served, const nlohmann::json& body, Reply* reply, std::st
     switch (Ask(served.socket, http::verb::put, "/api/ports/" + Escaped(served.name), body.dump(),
                 reply, error)) {
     case Asked::kAnswered: return true;
+    case Asked::kRefused:
     case Asked::kNobody:
         *error = "kavril serve on unix:" + served.socket + " stopped; nothing was sent";
         return false;

@@ -13,6 +13,7 @@ struct Served {
     std::string socket;     // where the server listens
     std::string name;       // what it calls the port
     nlohmann::json status;  // the port's status, as GET /api/ports/NAME shows it
+    std::string refusedBy;  // kNotServed: the first socket that exists but refused this user
 };
 
 enum class Found { kServed, kNotServed, kFailed };

@@ -1,6 +1,9 @@
 #include "through_server.h"
 
+#include <sys/stat.h>
 #include <time.h>
+
+#include <fstream>
 
 #include "exit_status.h"
 #include "outputs_view.h"
@@ -127,6 +130,29 @@ bool ValuesOf(const cli::Options& options, FILE* in, std::vector<cli::Value>* va
     }
 }
 
+// The group a socket's mode lets in, by its name in /etc/group (read as text: the static
+// tool has no name service to ask).
+std::string GroupOf(const std::string& socket) {
+    struct stat status;
+    if (stat(socket.c_str(), &status) != 0) return "dialout";
+    std::ifstream groups("/etc/group");
+    for (std::string line; std::getline(groups, line);) {
+        const size_t name = line.find(':');
+        const size_t password = line.find(':', name + 1);
+        if (name == std::string::npos || password == std::string::npos) continue;
+        const std::string gid = line.substr(password + 1, line.find(':', password + 1) - password - 1);
+        if (gid == std::to_string(status.st_gid)) return line.substr(0, name);
+    }
+    return std::to_string(status.st_gid);
+}
+
+std::string RefusedBy(const std::string& socket) {
+    const std::string group = GroupOf(socket);
+    return "kavril serve serves it on unix:" + socket +
+           ", which this user may not use (permission denied); nothing was sent. Users of the " +
+           "group " + group + " may: sudo usermod -aG " + group + " $USER, then log in again";
+}
+
 void Pause(int ms) {
     if (ms <= 0) return;
     const timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
@@ -137,8 +163,16 @@ void Pause(int ms) {
 
 served_port::Found Find(const cli::ToolPort& port, const config::Config& settings,
                         served_port::Served* served, std::string* error) {
-    return served_port::Find(kavril::SocketPlaces(settings.serve.socket), port.device, served,
-                             error);
+    const served_port::Found found = served_port::Find(
+        kavril::SocketPlaces(settings.serve.socket), port.device, served, error);
+    // The service serves the system's ports: a user its socket refuses must not drive one
+    // from a state file of their own, which cannot know the service's word.
+    if (found == served_port::Found::kNotServed && !served->refusedBy.empty() &&
+        config::IsSystemDevice(settings, port.device)) {
+        *error = RefusedBy(served->refusedBy);
+        return served_port::Found::kFailed;
+    }
+    return found;
 }
 
 void ShowServed(const served_port::Served& served, Shown* shown) {

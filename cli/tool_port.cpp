@@ -15,6 +15,16 @@ ToolPort ResolvePort(const Options& options, const std::string& typed,
         port.rules = config::RulesOf(*named, options.bitsGiven ? options.bits : named->bits);
         port.named = true;
         port.bitbang = port.bitbang || named->bitbang;
+        return port;
+    }
+    // A device the system's config names keeps that port's rules, however it is named.
+    config::Port direct;
+    direct.device = typed;
+    direct.bits = options.bits;
+    if (config::AddSystemRules(settings, &direct)) {
+        const kavril::PortRules rules = config::RulesOf(direct, options.bits);
+        port.rules.interlocks = rules.interlocks;
+        port.rules.interlockDelayMs = rules.interlockDelayMs;
     }
     return port;
 }

@@ -145,6 +145,9 @@ inline const std::string& StateKey(const Port& port) { return port.named ? port.
 // The port of that name, or null.
 const Port* FindPort(const Config& config, const std::string& name);
 
+// Whether the system's file names a port on `device`.
+bool IsSystemDevice(const Config& config, const std::string& device);
+
 // The rules the system's file gives a device named directly (-p /dev/ttyUSB0), merged into
 // `port`; false when it names none of its ports' devices.
 bool AddSystemRules(const Config& config, Port* port);

@@ -131,6 +131,13 @@ kavril::PortRules RulesOf(const Port& port, int32_t bits) {
     return rules;
 }
 
+bool IsSystemDevice(const Config& config, const std::string& device) {
+    for (const Port& system : config.systemPorts) {
+        if (system.device == device) return true;
+    }
+    return false;
+}
+
 bool AddSystemRules(const Config& config, Port* port) {
     bool found = false;
     for (const Port& system : config.systemPorts) {
