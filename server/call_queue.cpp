@@ -145,7 +145,6 @@ Outcome CallQueue::Make(size_t index, Job& job) {
         if (!outcome.result.transmitted) break;
     }
     outcome.took = Clock::now() - start;
-    ++calls_;
 
     std::lock_guard<std::mutex> lock(mutex_);
     PortStatus& status = status_[index];

@@ -5,7 +5,6 @@
 #pragma once
 #include <stdint.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -78,7 +77,6 @@ public:
 
     size_t Waiting() const;  // requests queued behind the calls under way, on every port
     bool Stopping() const;
-    uint64_t Calls() const { return calls_; }
 
 private:
     struct Job {
@@ -106,8 +104,6 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<PortStatus> status_;
     bool stopping_ = false;
-
-    std::atomic<uint64_t> calls_{0};
 };
 
 }  // namespace serve

@@ -38,7 +38,6 @@ public:
     void Stop();
 
     const ServeConfig& Config() const { return config_; }
-    const CallQueue& Queue() const { return *queue_; }
     const EventHub& Events() const { return hub_; }
     const HttpServer& Http() const { return http_; }
     const std::string& Run() const { return run_; }

@@ -234,7 +234,7 @@ TEST(Pipelining, EveryRequestInOnePacketIsAnsweredInOrder) {
             EXPECT_EQ(nlohmann::json::parse(replies[i].body)["changes"], changes[i]);
         }
     }
-    EXPECT_EQ(server.Server().Queue().Calls(), 3u);
+    EXPECT_EQ(server.Changes(), 3u);
     EXPECT_EQ(sim::Outputs("COM1"), 0x82u);
 }
 
@@ -260,7 +260,7 @@ TEST(Expect, BodyFollowsA100ContinueAndOneTooBigIsRefusedWithout) {
         raw_http::Converse(server.Port(), head + "Content-Length: 5000\r\n\r\n");
     EXPECT_EQ(big.reply.status, 413);
     EXPECT_TRUE(big.closed);
-    EXPECT_EQ(server.Server().Queue().Calls(), 1u);
+    EXPECT_EQ(server.Changes(), 1u);
 }
 
 }  // namespace

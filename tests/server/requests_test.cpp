@@ -170,7 +170,7 @@ TEST_P(Requests, AnswerAsTheTableSays) {
     if (std::string(row.path) != "/") {
         EXPECT_EQ(reply.headers["content-type"], "application/json");
     }
-    EXPECT_EQ(server.Server().Queue().Calls(), row.reachesSetcom ? 1u : 0u);
+    EXPECT_EQ(server.Changes(), row.reachesSetcom ? 1u : 0u);
     if (row.com1After >= 0) {
         EXPECT_EQ(sim::Outputs("COM1"), static_cast<uint32_t>(row.com1After));
     }

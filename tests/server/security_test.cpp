@@ -135,7 +135,7 @@ TEST_P(Security, AnswersAsTheTableSays) {
         reply = server.Send(row.method, row.path, headers, row.body);
     }
     EXPECT_EQ(reply.status, row.status) << reply.body;
-    EXPECT_EQ(server.Server().Queue().Calls(), row.reachesSetcom ? 1u : 0u);
+    EXPECT_EQ(server.Changes(Fill(kAuth, server.Port())), row.reachesSetcom ? 1u : 0u);
     EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0u);
     if (row.status == 401) {
         EXPECT_EQ(reply.headers["www-authenticate"], "Bearer realm=\"kavril\"");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "raw_http.h"
 #include "server.h"
@@ -89,6 +90,20 @@ public:
     raw_http::Reply Put(const std::string& path, const std::string& body,
                         const std::string& extra = "") const {
         return Send("PUT", path, "Content-Type: application/json\r\n" + extra, body);
+    }
+
+    // The calls made on all ports since the start, as the API counts them (each port's
+    // `changes`); `extra` passes the gate where it asks for more than the Host.
+    uint64_t Changes(const std::string& extra = "") const {
+        const raw_http::Reply reply = Send("GET", "/api/ports", extra);
+        const nlohmann::json list = nlohmann::json::parse(reply.body, nullptr, false);
+        if (reply.status != 200 || !list.is_object()) {
+            ADD_FAILURE() << "GET /api/ports: " << reply.status << " " << reply.body;
+            return UINT64_MAX;
+        }
+        uint64_t changes = 0;
+        for (const nlohmann::json& port : list["ports"]) changes += port["changes"].get<uint64_t>();
+        return changes;
     }
 
 private:
