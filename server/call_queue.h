@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "change.h"
+#include "port_link.h"
 #include "serve_options.h"
-#include "setcom_link.h"
 #include "word.h"
 
 namespace serve {
@@ -62,7 +62,7 @@ public:
 
     static constexpr std::chrono::milliseconds kReopenEvery{3000};
 
-    CallQueue(SetcomLink& link, std::vector<config::Port> ports, std::vector<PortStatus> initial,
+    CallQueue(PortLinks& links, std::vector<config::Port> ports, std::vector<PortStatus> initial,
               Observer observer, Noticed noticed = nullptr,
               std::chrono::milliseconds reopenEvery = kReopenEvery);
     ~CallQueue();
@@ -94,7 +94,7 @@ private:
     void Work(size_t port);
     Outcome Make(size_t port, Job& job);
 
-    SetcomLink& link_;
+    PortLinks& links_;
     const std::vector<config::Port> ports_;
     Observer observer_;
     Noticed noticed_;

@@ -10,7 +10,7 @@ namespace serve {
 Server::Server(const ServeConfig& config, FILE* log, std::string run)
     : config_(config), run_(std::move(run)), log_(log), hub_(), http_(hub_) {}
 
-std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& link, FILE* log,
+std::unique_ptr<Server> Server::Start(const ServeConfig& config, PortLinks& links, FILE* log,
                                       std::string* error, const Server* before) {
     // A client that leaves mid-answer must not end the server.
     signal(SIGPIPE, SIG_IGN);
@@ -58,7 +58,7 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
             }
         }
     }
-    if (!link.Prepare(config.ports, error)) return nullptr;
+    if (!links.Prepare(config.ports, error)) return nullptr;
     const bool tls = !config.tlsCert.empty();
     if (tls && !server->http_.UseTls(config.tlsCert, config.tlsKey, error)) return nullptr;
     if (!server->http_.Bind(config.listenHost, config.listenPort, error)) return nullptr;
@@ -76,7 +76,7 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& lin
         });
     }
     server->queue_ = std::make_unique<CallQueue>(
-        link, config.ports, initial,
+        links, config.ports, initial,
         [self](size_t port, Outcome& outcome, const std::string& client) {
             self->Changed(port, outcome, client);
         },

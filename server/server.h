@@ -14,10 +14,10 @@
 #include "gate.h"
 #include "http_server.h"
 #include "mqtt_bridge.h"
+#include "port_link.h"
 #include "pulses.h"
 #include "routes.h"
 #include "serve_options.h"
-#include "setcom_link.h"
 #include "state_writer.h"
 
 namespace serve {
@@ -29,7 +29,7 @@ public:
     // `before`, stopped, is the server this one replaces when the config is read again (SIGHUP):
     // its run goes on, its ports' statuses carry over to the same ports here, and what a port's
     // startup says is not done again.
-    static std::unique_ptr<Server> Start(const ServeConfig& config, SetcomLink& link, FILE* log,
+    static std::unique_ptr<Server> Start(const ServeConfig& config, PortLinks& links, FILE* log,
                                          std::string* error, const Server* before = nullptr);
     ~Server();
 

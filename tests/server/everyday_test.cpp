@@ -52,7 +52,7 @@ public:
     void Stop() { server_->Stop(); }
 
 private:
-    std::unique_ptr<serve::SetcomLink> link_;
+    std::unique_ptr<serve::PortLinks> link_;
     std::unique_ptr<serve::Server> server_;
 };
 

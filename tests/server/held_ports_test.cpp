@@ -199,7 +199,7 @@ TEST(HeldPort, AReloadKeepsTheSamePortsOpenAndLetsTheOthersGo) {
         EXPECT_EQ(parsed.action, serve::ServeAction::kServe) << parsed.error;
         return parsed.config;
     };
-    std::unique_ptr<serve::SetcomLink> link = serve::MakeLink();
+    std::unique_ptr<serve::PortLinks> link = serve::MakeLink();
     std::string error;
     auto first = serve::Server::Start(config({"--port", "COM1", "--port", "COM2"}), *link,
                                       nullptr, &error);

@@ -49,7 +49,7 @@ size_t MemoryInUse() {
 #endif
 
 // The simulated boards, counting the words sent and the calls under way on each port.
-class CountingLink : public serve::SetcomLink {
+class CountingLink : public serve::PortLinks {
 public:
     CountingLink() : sim_(serve::MakeLink()) {}
     bool Prepare(const std::vector<config::Port>& ports, std::string* error) override {
@@ -90,7 +90,7 @@ private:
         CountingLink& link;
         std::atomic<int> inside{0};
     };
-    std::unique_ptr<serve::SetcomLink> sim_;
+    std::unique_ptr<serve::PortLinks> sim_;
     std::vector<std::unique_ptr<Counted>> counted_;
     std::atomic<int> inside_{0};
     std::atomic<int> mostOnOne_{0};

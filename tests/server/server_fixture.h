@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "port_link.h"
 #include "raw_http.h"
 #include "server.h"
-#include "setcom_link.h"
 #include "sim_board.h"
 
 namespace server_test {
@@ -43,7 +43,7 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 // What a test changes about a server before it starts.
 struct Setup {
     std::function<void(serve::ServeConfig&)> adjust;  // the config, as parsed
-    std::unique_ptr<serve::SetcomLink> link;          // instead of the simulated boards
+    std::unique_ptr<serve::PortLinks> link;           // instead of the simulated boards
 };
 
 class RunningServer {
@@ -107,7 +107,7 @@ public:
     }
 
 private:
-    std::unique_ptr<serve::SetcomLink> link_;
+    std::unique_ptr<serve::PortLinks> link_;
     std::unique_ptr<serve::Server> server_;
     std::string logPath_;
     FILE* log_ = nullptr;
