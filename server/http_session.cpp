@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <limits>
 #include <optional>
 #include <sstream>
 #include <type_traits>
@@ -29,8 +28,6 @@ namespace http = beast::http;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// A whole header, a chunk's line and a read beyond them; a longer header is refused first.
-const size_t kBufferLimit = 16384;
 const size_t kFirstRead = 2048;         // of a request after an idle wait
 const size_t kStreamBacklog = 65536;    // what a stream may have waiting for its client
 const int kStreamSendBuffer = 65536;    // and the kernel for it, so a stuck one shows soon
@@ -89,7 +86,7 @@ public:
           settings_(connections.settings),
           stream_(std::move(socket), tls...),
           timer_(connections.io),
-          buffer_(kBufferLimit) {
+          buffer_(kMaxBuffered) {
         if constexpr (kLocal) {
             client_ = "local";  // someone on this machine, let in by the socket's mode
         } else {
@@ -166,9 +163,7 @@ private:
         state = State::kReading;
         head_ = false;
         parser_.emplace();
-        parser_->header_limit(kMaxHeaderBytes);
-        // The body's limit is set once the gate let the headers pass.
-        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        LimitHeaders(*parser_);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = Self()](error_code e, size_t) { self->OnHeader(e); });
     }
@@ -180,8 +175,8 @@ private:
         const auto& message = parser_->get();
         request_ = Request{};
         request_.method = std::string(message.method_string());
-        if (!DecodePath(message.target(), &request_.path)) {
-            return Refuse({400, "path: a % that is no escape"});
+        if (std::optional<Refusal> refused = DecodePath(message.target(), &request_.path)) {
+            return Refuse(*refused);
         }
         request_.client = client_;
         request_.local = kLocal;
@@ -195,9 +190,8 @@ private:
         if (std::optional<Response> refused = connections_.routes.Admit(request_)) {
             return Answer(std::move(*refused), body);
         }
-        if (std::optional<Refusal> refused = CheckBody(*parser_)) return Refuse(*refused);
+        if (std::optional<Refusal> refused = AdmitBody(*parser_)) return Refuse(*refused);
         if (!body) return Dispatch();
-        parser_->body_limit(kMaxBody);
         if (beast::iequals(message[http::field::expect], "100-continue")) {
             auto go =
                 std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -221,7 +215,7 @@ private:
 
     // A request Beast's parser refused gets its answer; one cut short has nobody to answer.
     void Failed(const error_code& error) {
-        if (IsParseError(error)) return Refuse(ParseRefusal(error));
+        if (IsParseError(error)) return Refuse(ParseRefusal(*parser_, error));
         Close();
     }
 
@@ -413,7 +407,7 @@ Connections::Connections(net::io_context& io, const Routes& routes, EventHub& hu
 
 void Connections::Add(const std::shared_ptr<Connection>& connection) {
     connection->owner = this;
-    if (count_ >= settings.maxConnections) {
+    if (count_ >= kMaxConnections) {
         auto waiting = [](const Connection* c) {
             return c->state == Connection::State::kReading || c->state == Connection::State::kIdle;
         };

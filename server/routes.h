@@ -16,12 +16,10 @@
 
 namespace serve {
 
-const size_t kMaxBody = 4096;
-
 struct Request {
     std::string method;
     std::string path;    // decoded, without the query
-    std::string body;    // empty until the headers have been admitted
+    std::string body;    // empty until the headers have been admitted, then within its limit
     std::string client;  // the peer's address
     bool local = false;  // over the Unix socket: someone on this machine its mode lets in
     std::optional<std::string> host;

@@ -407,6 +407,7 @@ ServeParsed ParseServeArgs(const std::vector<std::string>& args, const config::C
 }
 
 std::string ServeUsage() {
+    const ServeConfig defaults;
     return "usage: kavril serve [--listen ADDR:PORT] [--port NAME[:BITS]]... [--config FILE]\n"
            "                    [--state FILE] [--token-file FILE] [--host NAME]...\n"
            "                    [--simulate]\n"
@@ -433,9 +434,12 @@ std::string ServeUsage() {
            "  --tls-cert FILE     serve HTTPS with this PEM certificate (chain) and\n"
            "  --tls-key FILE      its PEM private key; needed off loopback unless\n"
            "  --insecure-http     plain HTTP off loopback: the token crosses the network in clear\n"
-           "  --request-timeout SECONDS  a request must arrive whole within it (default 10)\n"
+           "  --request-timeout SECONDS  a request must arrive whole within it (default " +
+           std::to_string(defaults.requestTimeoutMs / 1000) +
+           ")\n"
            "  --idle-timeout SECONDS     an idle keep-alive connection is closed after it\n"
-           "                             (default 30)\n"
+           "                             (default " +
+           std::to_string(defaults.idleTimeoutMs / 1000) + ")\n"
            "  --host NAME         another name clients reach this server by (checked against\n"
            "                      the Host header), e.g. relays.local\n"
            "  --socket FILE       the Unix socket the tool reaches this server by (default:\n"

@@ -106,10 +106,7 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, PortLinks& link
     server->routes_ = std::make_unique<Routes>(server->config_.ports, *server->queue_,
                                                *server->gate_, server->state_.get(), server->run_,
                                                *server->pulses_);
-    HttpServer::Limits limits;
-    limits.requestTimeoutMs = config.requestTimeoutMs;
-    limits.idleTimeoutMs = config.idleTimeoutMs;
-    server->http_.Start(*server->routes_, limits);
+    server->http_.Start(*server->routes_, server->config_);
     return server;
 }
 
