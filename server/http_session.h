@@ -54,7 +54,6 @@ public:
     void BeginStop();
     void CloseAll();
     size_t Count() const { return count_; }
-    int Streams() const;
 
     net::io_context& io;
     const Routes& routes;
