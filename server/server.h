@@ -45,6 +45,18 @@ public:
 
 private:
     Server(const ServeConfig& config, FILE* log, std::string run);
+    // Start's steps, in order; false, with a message, where the server cannot start.
+    // Each port's status as the state file saved it.
+    bool LoadState(std::vector<PortStatus>* initial, std::string* error);
+    // Called on the server replaced: its statuses of the ports it served too.
+    void CarryOver(const std::vector<config::Port>& ports, std::vector<PortStatus>* initial) const;
+    // HTTP or HTTPS, and the Unix socket.
+    bool Listen(std::string* error);
+    // The state file's writer, the queue and the pulses; `first` sends the startup words.
+    void StartCalls(PortLinks& links, const std::vector<PortStatus>& initial, bool first);
+    bool StartMqtt(std::string* error);
+    // The gate and the routes, served from now on.
+    void StartHttp(const std::string& token);
     void Changed(size_t port, Outcome& outcome, const std::string& client);
     void Reconnected(size_t port, const PortStatus& status);
     void Log(const std::string& line);
