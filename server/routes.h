@@ -1,6 +1,6 @@
 // The request handling, apart from HTTP's wire format: which paths there are, who may use
-// them, what a body may say, and what each answer holds. Nothing reaches the queue, and so
-// setcom, before the request has passed all of it.
+// them, what a body may say, and what each answer holds. Nothing reaches the queue, and so a
+// port, before the request has passed all of it.
 #pragma once
 #include <functional>
 #include <optional>

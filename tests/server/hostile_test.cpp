@@ -2,7 +2,7 @@
 // bodies, header floods, two readings of where a request ends, bodies where none belongs, and
 // a gate that must act before any body is read. Each row runs against one server process
 // with a token, whose peak memory (VmHWM, reset before every row) must stay near idle; none of
-// them may reach setcom, and each is answered at once and its connection closed.
+// them may reach a port, and each is answered at once and its connection closed.
 #include <stdio.h>
 #include <sys/stat.h>
 
