@@ -1,42 +1,30 @@
-// kavril: sends one word through setcom from the command line and prints the report; several
-// words, or words wider than 32 bits, go out over one open of the port (word_run.h).
-// Exit status: 0 transmitted, 1 not transmitted (the port is not available, or the bits reached
-// no register), 2 usage error or bad config file, 3 transmitted but the diagram could not be
-// written.
+// kavril: reads the command line and does what it asks: VALUEs go to the port (values_run.h),
+// the commands over single outputs are outputs_run.h's, and serve, config check, --list,
+// --help and --version are answered here. The exit status is exit_status.h's.
 #include <stdio.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "KAVRIL.h"
-#include "change.h"
 #include "config.h"
-#include "explain.h"
-#include "kavril_failure.h"
+#include "exit_status.h"
 #include "options.h"
 #include "outputs_run.h"
 #include "serve.h"
 #include "tool_build.h"
-#include "word_run.h"
+#include "values_run.h"
 
 namespace {
 
-const int kTransmitted = 0;
-const int kNotTransmitted = 1;
-const int kUsageError = 2;
-const int kNotDrawn = 3;
-
-int UsageError(const std::string& what) {
-    fprintf(stderr, "kavril: %s\nTry 'kavril --help'.\n", what.c_str());
-    return kUsageError;
-}
+using cli::kTransmitted;
+using cli::kUsageError;
+using cli::UsageError;
 
 int ListPorts() {
     std::string error;
     if (tool_build::ListPorts(stdout, &error)) return kTransmitted;
-    fprintf(stderr, "kavril: %s\n", error.c_str());
-    return kNotTransmitted;
+    return cli::NotTransmitted(error);
 }
 
 std::vector<config::Source> SourcesOf(const cli::Options& options) {
@@ -58,57 +46,40 @@ std::string Joined(const std::vector<std::string>& words) {
     return text;
 }
 
+void PrintPort(const config::Port& port) {
+    printf("port %s  %s  %d bits", port.name.c_str(), port.device.c_str(), port.bits);
+    if (!port.outputs.empty()) printf("  outputs %s", Joined(port.outputs).c_str());
+    if (!port.activeLow.IsZero()) {
+        std::vector<std::string> low;
+        for (int q = 0; q < port.bits; ++q) {
+            if (port.activeLow.Test(q)) low.push_back("Q" + std::to_string(q + 1));
+        }
+        printf("  active low %s", Joined(low).c_str());
+    }
+    if (port.bitbang) printf("  driver ftdi-bitbang");
+    printf("\n");
+}
+
+void PrintServe(const config::Serve& serve) {
+    printf("serve");
+    if (!serve.listen.empty()) printf("  listen %s", serve.listen.c_str());
+    if (!serve.hosts.empty()) printf("  hosts %s", Joined(serve.hosts).c_str());
+    if (!serve.tokenFile.empty()) printf("  token-file %s", serve.tokenFile.c_str());
+    if (!serve.state.empty()) printf("  state %s", serve.state.c_str());
+    if (!serve.socket.empty()) printf("  socket %s", serve.socket.c_str());
+    printf("\n");
+}
+
 // `kavril config check`: what the files say, one port a line (its name first, for the shell's
 // completion), or the first error with its line and column. Opens no port.
 int CheckConfig(const cli::Options& options) {
     config::Config settings;
     if (!LoadConfig(options, &settings)) return kUsageError;
     for (const std::string& file : settings.files) printf("file %s\n", file.c_str());
-    for (const config::Port& port : settings.ports) {
-        printf("port %s  %s  %d bits", port.name.c_str(), port.device.c_str(), port.bits);
-        if (!port.outputs.empty()) printf("  outputs %s", Joined(port.outputs).c_str());
-        if (!port.activeLow.IsZero()) {
-            std::vector<std::string> low;
-            for (int q = 0; q < port.bits; ++q) {
-                if (port.activeLow.Test(q)) low.push_back("Q" + std::to_string(q + 1));
-            }
-            printf("  active low %s", Joined(low).c_str());
-        }
-        if (port.bitbang) printf("  driver ftdi-bitbang");
-        printf("\n");
-    }
-    const config::Serve& serve = settings.serve;
-    if (!serve.file.empty()) {
-        printf("serve");
-        if (!serve.listen.empty()) printf("  listen %s", serve.listen.c_str());
-        if (!serve.hosts.empty()) printf("  hosts %s", Joined(serve.hosts).c_str());
-        if (!serve.tokenFile.empty()) printf("  token-file %s", serve.tokenFile.c_str());
-        if (!serve.state.empty()) printf("  state %s", serve.state.c_str());
-        if (!serve.socket.empty()) printf("  socket %s", serve.socket.c_str());
-        printf("\n");
-    }
+    for (const config::Port& port : settings.ports) PrintPort(port);
+    if (!settings.serve.file.empty()) PrintServe(settings.serve);
     if (settings.files.empty()) printf("no config file; the tool takes devices by their names\n");
     return kTransmitted;
-}
-
-// One VALUE of at most 32 bits: setcom opens the port, sends it and closes the port again.
-int SendThroughSetcom(const cli::Options& options, const kavril::PortRules& rules,
-                      std::string* said) {
-    const char* report = nullptr;
-    for (const kavril::Outgoing& each :
-         kavril::WordsOut(kavril::Change::Whole(options.value), nullptr, rules)) {
-        uint32_t wire = each.wire.Low32();
-        report = setcom(options.port.c_str(), &wire, options.bits);
-        if (tool_build::FailureOf(report).reason != KAVRIL_FAILURE_NONE) break;
-    }
-    *said = report;
-    printf("%s\n", report);
-    fflush(stdout);
-    const tool_build::Failure failure = tool_build::FailureOf(report);
-    if (failure.reason == KAVRIL_FAILURE_NONE) return kTransmitted;
-    fprintf(stderr, "kavril: %s\n",
-            cli::Explain(options.port, failure.reason, failure.error).c_str());
-    return kNotTransmitted;
 }
 
 // `kavril serve ...`: a server over the simulated boards is kavril-sim's, as a send is.
@@ -120,10 +91,22 @@ int Serve(int argc, char** argv) {
     return serve::Run(argc - 2, argv + 2);
 }
 
+// VALUEs or a command: on this build, or handed on to the one the options ask for.
+int SendOrChange(const cli::Parsed& parsed, char** argv) {
+    std::string error;
+    if (!tool_build::HandOn(parsed.options, argv, &error)) return UsageError(error);
+    config::Config settings;
+    if (!LoadConfig(parsed.options, &settings)) return kUsageError;
+    if (parsed.action == cli::Action::kOutputs) {
+        return outputs_run::Run(parsed.options, settings, stdout);
+    }
+    return values_run::Run(parsed.options, settings, stdin, stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    cli::Parsed parsed = cli::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+    const cli::Parsed parsed = cli::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
     const std::string usage =
         cli::Usage(tool_build::PortHelp(), tool_build::UsageOptions(), tool_build::UsageNotes());
     switch (parsed.action) {
@@ -137,51 +120,5 @@ int main(int argc, char** argv) {
     case cli::Action::kSend:
     case cli::Action::kOutputs: break;
     }
-
-    std::string error;
-    cli::Options& options = parsed.options;
-    if (!tool_build::HandOn(options, argv, &error)) return UsageError(error);
-    config::Config settings;
-    if (!LoadConfig(options, &settings)) return kUsageError;
-    if (parsed.action == cli::Action::kOutputs) return outputs_run::Run(options, settings, stdout);
-    if (options.port.empty() && !tool_build::DefaultPort(&options.port, &error)) {
-        return UsageError(error);
-    }
-    const std::string typed = options.port;
-    // A name in the config wins over a device of the same name under /dev.
-    kavril::PortRules rules;
-    rules.bits = options.bits;
-    if (const config::Port* named = config::FindPort(settings, options.port)) {
-        options.port = named->device;
-        if (!options.bitsGiven) options.bits = named->bits;
-        rules = config::RulesOf(*named, options.bits);
-        if (named->bitbang) options.bitbang = true;
-    }
-    if (options.bits <= 32 && !options.narrowError.empty()) {
-        return UsageError(options.narrowError);
-    }
-    for (const cli::Value& each : options.words) {
-        error = cli::WidthError(each, options.bits);
-        if (!error.empty()) return UsageError(error);
-    }
-    const bool held = cli::HeldOpen(options);
-    if (held && !options.svgFile.empty()) {
-        return UsageError("--svg draws one VALUE of at most 32 bits");
-    }
-    if (!tool_build::Prepare(options, &error)) return UsageError(error);
-
-    // Where a kavril serve serves the port, the words go through it, so it knows them.
-    int served = kTransmitted;
-    if (outputs_run::SendThroughServer(options, typed, settings, stdout, &served)) return served;
-    std::string report;
-    const int status = held ? word_run::Run(options, rules, stdin, stdout)
-                            : SendThroughSetcom(options, rules, &report);
-    outputs_run::Remember(options, typed, settings, status, report);
-    if (status != kTransmitted) return status;
-
-    if (!tool_build::Show(options, stdout, &error)) {
-        fprintf(stderr, "kavril: %s\n", error.c_str());
-        return kNotDrawn;
-    }
-    return kTransmitted;
+    return SendOrChange(parsed, argv);
 }

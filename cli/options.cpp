@@ -1,8 +1,7 @@
 #include "options.h"
 
-#include <ctype.h>
-
 #include <algorithm>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -24,10 +23,6 @@ Parsed Just(Action action) {
     return parsed;
 }
 
-}  // namespace
-
-namespace {
-
 // A VALUE on the command line: hexadecimal, decimal or binary, underscores between digits;
 // decimal up to 32 bits, hexadecimal and binary up to `mostBits`.
 kavril::WordForms ValueForms(int mostBits) {
@@ -39,16 +34,19 @@ kavril::WordForms ValueForms(int mostBits) {
     return forms;
 }
 
-}  // namespace
-
-bool ParseValue(const std::string& text, uint32_t* value) {
+// BITS: 1 to kMostBits, written as a VALUE of at most 32 bits is.
+bool ParseBits(const std::string& text, int32_t* bits) {
     kavril::Word word;
     if (kavril::ReadWord(text, ValueForms(32), &word) != kavril::WordFault::kNone) return false;
-    *value = word.Low32();
+    const uint32_t n = word.Low32();
+    if (n < 1 || n > static_cast<uint32_t>(kMostBits)) return false;
+    *bits = static_cast<int32_t>(n);
     return true;
 }
 
-bool ParseWord(const std::string& text, int32_t bits, Value* value, std::string* error) {
+}  // namespace
+
+bool ParseValue(const std::string& text, int32_t bits, Value* value, std::string* error) {
     Value parsed;
     parsed.text = text;
     if (kavril::ReadWord(text, ValueForms(bits <= 32 ? 32 : kMostBits), &parsed.word) !=
@@ -77,7 +75,7 @@ bool ParseDuration(const std::string& text, int* milliseconds) {
 
 const char* CommandName(Command command) {
     switch (command) {
-    case Command::kWord: return "VALUE";
+    case Command::kValue: return "VALUE";
     case Command::kOn: return "on";
     case Command::kOff: return "off";
     case Command::kToggle: return "toggle";
@@ -89,10 +87,120 @@ const char* CommandName(Command command) {
 }
 
 bool HeldOpen(const Options& options) {
-    return options.words.size() > 1 || options.fromInput || options.bits > 32 || options.bitbang;
+    return options.values.size() > 1 || options.fromInput || options.bits > 32 || options.bitbang;
 }
 
 namespace {
+
+// What CLI11 reads into besides the options themselves, before any of it is checked.
+struct Raw {
+    std::string bits;
+    std::string interval;
+    std::vector<std::string> values;       // the VALUEs, or a command's stray arguments
+    std::vector<std::string> commandArgs;  // a command's OUTPUTs (and a pulse's DURATION)
+    bool help = false;
+    bool version = false;
+    bool list = false;
+};
+
+// The command line as CLI11 reads it: every option, command and argument.
+class Grammar {
+public:
+    Grammar(Options* options, Raw* raw);
+    // False with CLI11's message.
+    bool Parse(const std::vector<std::string>& args, std::string* error);
+
+    CLI::App app{"", "kavril"};
+    CLI::Option* port;
+    CLI::Option* bits;
+    CLI::Option* svg;
+    CLI::Option* configFile;
+    CLI::Option* interval;
+    std::vector<std::pair<Command, CLI::App*>> commands;
+    CLI::App* serve;
+    CLI::App* config;
+    CLI::App* check;
+};
+
+Grammar::Grammar(Options* options, Raw* raw) {
+    app.set_help_flag();  // the help text is ours: Usage()
+    app.allow_extras();   // so that unknown options are named in our words, below
+    app.allow_windows_style_options(false);  // /dev/ttyUSB0, C:/x.svg are values everywhere
+    // As with getopt: a repeated option's last value counts.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // A value may be missing (expected 0 or 1) so that the message can say which one, not
+    // CLI11's "1 required TEXT missing".
+    port = app.add_option("-p,--port", options->port)->expected(0, 1);
+    bits = app.add_option("-n,--bits", raw->bits)->expected(0, 1);
+    svg = app.add_option("--svg", options->svgFile)->expected(0, 1);
+    configFile = app.add_option("--config", options->configFile)->expected(0, 1);
+    interval = app.add_option("--interval", raw->interval)->expected(0, 1);
+    app.add_flag("--trace", options->trace);
+    app.add_flag("--simulate", options->simulate);
+    app.add_flag("--bitbang", options->bitbang);
+    app.add_flag("--list", raw->list);
+    app.add_flag("-h,--help", raw->help);
+    app.add_flag("-V,--version", raw->version);
+    app.add_flag("--json", options->json);
+    app.add_option("VALUE", raw->values);
+    // One output at a time; the options may stand before or after the command.
+    for (Command command : {Command::kOn, Command::kOff, Command::kToggle, Command::kPulse,
+                            Command::kAllOff, Command::kStatus}) {
+        CLI::App* sub = app.add_subcommand(CommandName(command))->fallthrough();
+        sub->add_option("OUTPUT", raw->commandArgs);
+        commands.emplace_back(command, sub);
+    }
+    // serve's options are its own: everything after the word goes to it untouched.
+    serve = app.add_subcommand("serve")->prefix_command();
+    config = app.add_subcommand("config")->fallthrough();
+    check = config->add_subcommand("check")->fallthrough();
+}
+
+bool Grammar::Parse(const std::vector<std::string>& args, std::string* error) {
+    // CLI11 wants the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& failed) {
+        *error = failed.what();
+        return false;
+    }
+    return true;
+}
+
+// Unknown options, and options given without their value: the usage error, or empty.
+std::string Leftovers(const Grammar& grammar) {
+    for (const std::string& extra : grammar.app.remaining()) {
+        if (extra == "--") continue;  // the end of the options, which CLI11 also lists here
+        return "unknown option '" + extra + "'";
+    }
+    for (const auto& [option, name, hint] :
+         {std::make_tuple(grammar.port, "-p", "-p PORT or --port=PORT"),
+          std::make_tuple(grammar.bits, "-n", "-n BITS or --bits=BITS"),
+          std::make_tuple(grammar.svg, "--svg", "--svg FILE or --svg=FILE"),
+          std::make_tuple(grammar.configFile, "--config", "--config FILE or --config=FILE"),
+          std::make_tuple(grammar.interval, "--interval", "--interval 200ms or --interval=1.5s")}) {
+        if (option->count() > 0 && option->results().back().empty()) {
+            return std::string(name) + " needs a value (" + hint + ")";
+        }
+    }
+    return "";
+}
+
+// -n and --interval, read before the commands, which take -n (a port's bits) and refuse
+// --interval: the usage error, or empty.
+std::string ReadNumbers(const Grammar& grammar, const Raw& raw, Options* options) {
+    if (grammar.bits->count() > 0) {
+        if (!ParseBits(raw.bits, &options->bits)) {
+            return "bad BITS '" + raw.bits + "' (want 1 to " + std::to_string(kMostBits) + ")";
+        }
+        options->bitsGiven = true;
+    }
+    if (grammar.interval->count() > 0 && !ParseInterval(raw.interval, &options->intervalMs)) {
+        return "bad --interval '" + raw.interval + "' (want a time such as 200ms or 1.5s)";
+    }
+    return "";
+}
 
 // `kavril [OPTIONS] COMMAND ARGS`: the command's own arguments checked, and the options that
 // only a VALUE's send has refused.
@@ -126,7 +234,7 @@ Parsed ParseCommand(Command command, const std::vector<std::string>& values,
         break;
     case Command::kAllOff:
     case Command::kStatus:
-    case Command::kWord:
+    case Command::kValue:
         if (!args.empty()) return Error("unexpected argument '" + args[0] + "'");
         break;
     }
@@ -134,159 +242,109 @@ Parsed ParseCommand(Command command, const std::vector<std::string>& values,
     return parsed;
 }
 
+Parsed ParseServe(const std::vector<std::string>& args, Parsed parsed) {
+    if (args[0] != "serve") return Error("'serve' comes first: kavril serve [OPTIONS]");
+    parsed.action = Action::kServe;
+    parsed.serveArgs = args.size() - 1;
+    return parsed;
+}
+
+Parsed ParseConfig(const Grammar& grammar, const std::vector<std::string>& values, Parsed parsed) {
+    if (!grammar.check->parsed()) return Error("config needs a command: kavril config check");
+    if (!values.empty()) return Error("unexpected argument '" + values[0] + "'");
+    parsed.action = Action::kConfigCheck;
+    return parsed;
+}
+
+// The VALUEs, or '-' for standard input: the usage error, or empty.
+std::string ReadValues(const std::vector<std::string>& values, Options* options) {
+    if (values.empty()) return "missing VALUE";
+    if (std::find(values.begin(), values.end(), "-") != values.end()) {
+        if (values.size() > 1) {
+            return "'-' reads the VALUEs from standard input: give no other VALUE";
+        }
+        options->fromInput = true;
+        return "";
+    }
+    for (const std::string& text : values) {
+        Value value;
+        std::string error, wider;
+        if (!ParseValue(text, options->bits, &value, &error)) {
+            // Without -n a named port's bits may take it: ValuesError says once they are known.
+            if (options->bitsGiven || !ParseValue(text, kMostBits, &value, &wider)) return error;
+            if (options->narrowError.empty()) options->narrowError = error;
+        }
+        options->values.push_back(std::move(value));
+    }
+    return "";
+}
+
+// --json prints one object for one word, as a command does: the usage error, or empty.
+std::string JsonError(const Options& options) {
+    if (options.values.size() > 1 || options.fromInput || options.bits > 32) {
+        return "--json takes one VALUE of at most 32 bits";
+    }
+    if (!options.narrowError.empty()) return options.narrowError;
+    if (options.trace || !options.svgFile.empty()) {
+        return "--json prints the port's outputs, not --trace or --svg";
+    }
+    return "";
+}
+
+// `kavril [OPTIONS] VALUE...`
+Parsed ParseSend(const std::vector<std::string>& values, Parsed parsed) {
+    Options& options = parsed.options;
+    std::string error = ReadValues(values, &options);
+    if (error.empty() && options.json) error = JsonError(options);
+    if (!error.empty()) return Error(error);
+    parsed.action = options.json ? Action::kOutputs : Action::kSend;
+    return parsed;
+}
+
 }  // namespace
 
 Parsed ParseArgs(const std::vector<std::string>& args) {
     if (args.empty()) return Just(Action::kBareUsage);
-
     Parsed parsed;
-    Options& options = parsed.options;
-    std::string bits;
-    std::vector<std::string> values;
-    bool help = false;
-    bool version = false;
-    bool list = false;
+    Raw raw;
+    Grammar grammar(&parsed.options, &raw);
+    std::string error;
+    if (!grammar.Parse(args, &error)) return Error(error);
+    if (grammar.serve->parsed()) return ParseServe(args, std::move(parsed));
+    if (raw.help) return Just(Action::kHelp);
+    if (raw.version) return Just(Action::kVersion);
+    if (raw.list) return Just(Action::kList);
 
-    CLI::App app("", "kavril");
-    app.set_help_flag();  // the help text is ours: Usage()
-    app.allow_extras();   // so that unknown options are named in our words, below
-    app.allow_windows_style_options(false);  // /dev/ttyUSB0, C:/x.svg are values everywhere
-    // As with getopt: a repeated option's last value counts.
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    // A value may be missing (expected 0 or 1) so that the message can say which one, not
-    // CLI11's "1 required TEXT missing".
-    CLI::Option* port = app.add_option("-p,--port", options.port)->expected(0, 1);
-    CLI::Option* bitsOption = app.add_option("-n,--bits", bits)->expected(0, 1);
-    CLI::Option* svg = app.add_option("--svg", options.svgFile)->expected(0, 1);
-    CLI::Option* configFile = app.add_option("--config", options.configFile)->expected(0, 1);
-    std::string interval;
-    CLI::Option* intervalOption = app.add_option("--interval", interval)->expected(0, 1);
-    app.add_flag("--trace", options.trace);
-    app.add_flag("--simulate", options.simulate);
-    app.add_flag("--bitbang", options.bitbang);
-    app.add_flag("--list", list);
-    app.add_flag("-h,--help", help);
-    app.add_flag("-V,--version", version);
-    app.add_flag("--json", options.json);
-    app.add_option("VALUE", values);
-    // One output at a time; the options may stand before or after the command.
-    std::vector<std::pair<Command, CLI::App*>> commands;
-    std::vector<std::string> commandArgs;
-    for (Command command : {Command::kOn, Command::kOff, Command::kToggle, Command::kPulse,
-                            Command::kAllOff, Command::kStatus}) {
-        CLI::App* sub = app.add_subcommand(CommandName(command))->fallthrough();
-        sub->add_option("OUTPUT", commandArgs);
-        commands.emplace_back(command, sub);
-    }
-    // serve's options are its own: everything after the word goes to it untouched.
-    CLI::App* serve = app.add_subcommand("serve")->prefix_command();
-    CLI::App* config = app.add_subcommand("config")->fallthrough();
-    CLI::App* check = config->add_subcommand("check")->fallthrough();
-
-    // CLI11 wants the arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& error) {
-        return Error(error.what());
-    }
-
-    if (serve->parsed()) {
-        if (args[0] != "serve") return Error("'serve' comes first: kavril serve [OPTIONS]");
-        parsed.action = Action::kServe;
-        parsed.serveArgs = args.size() - 1;
-        return parsed;
-    }
-    if (help) return Just(Action::kHelp);
-    if (version) return Just(Action::kVersion);
-    if (list) return Just(Action::kList);
-
-    for (const std::string& extra : app.remaining()) {
-        if (extra == "--") continue;  // the end of the options, which CLI11 also lists here
-        return Error("unknown option '" + extra + "'");
-    }
-    for (const auto& [option, name, hint] :
-         {std::make_tuple(port, "-p", "-p PORT or --port=PORT"),
-          std::make_tuple(bitsOption, "-n", "-n BITS or --bits=BITS"),
-          std::make_tuple(svg, "--svg", "--svg FILE or --svg=FILE"),
-          std::make_tuple(configFile, "--config", "--config FILE or --config=FILE"),
-          std::make_tuple(intervalOption, "--interval", "--interval 200ms or --interval=1.5s")}) {
-        if (option->count() > 0 && option->results().back().empty()) {
-            return Error(std::string(name) + " needs a value (" + hint + ")");
+    error = Leftovers(grammar);
+    if (error.empty()) error = ReadNumbers(grammar, raw, &parsed.options);
+    if (!error.empty()) return Error(error);
+    for (const auto& [command, sub] : grammar.commands) {
+        if (sub->parsed()) {
+            return ParseCommand(command, raw.values, raw.commandArgs, std::move(parsed));
         }
     }
-
-    // Read before the commands, which take -n (a port's bits) and refuse --interval.
-    if (bitsOption->count() > 0) {
-        uint32_t n = 0;
-        if (!ParseValue(bits, &n) || n < 1 || n > static_cast<uint32_t>(kMostBits)) {
-            return Error("bad BITS '" + bits + "' (want 1 to " + std::to_string(kMostBits) + ")");
-        }
-        options.bits = static_cast<int32_t>(n);
-        options.bitsGiven = true;
-    }
-    if (intervalOption->count() > 0 && !ParseInterval(interval, &options.intervalMs)) {
-        return Error("bad --interval '" + interval + "' (want a time such as 200ms or 1.5s)");
-    }
-    for (const auto& [command, sub] : commands) {
-        if (sub->parsed()) return ParseCommand(command, values, commandArgs, std::move(parsed));
-    }
-    if (config->parsed()) {
-        if (!check->parsed()) return Error("config needs a command: kavril config check");
-        if (!values.empty()) return Error("unexpected argument '" + values[0] + "'");
-        parsed.action = Action::kConfigCheck;
-        return parsed;
-    }
-
-    if (values.empty()) return Error("missing VALUE");
-    if (std::find(values.begin(), values.end(), "-") != values.end()) {
-        if (values.size() > 1) {
-            return Error("'-' reads the VALUEs from standard input: give no other VALUE");
-        }
-        options.fromInput = true;
-    } else {
-        for (const std::string& text : values) {
-            Value value;
-            std::string error, wider;
-            if (!ParseWord(text, options.bits, &value, &error)) {
-                if (options.bitsGiven || !ParseWord(text, kMostBits, &value, &wider)) {
-                    return Error(error);
-                }
-                if (options.narrowError.empty()) options.narrowError = error;
-            }
-            options.words.push_back(std::move(value));
-        }
-        options.valueText = values[0];
-        if (options.bits <= 32) ParseValue(values[0], &options.value);
-    }
-    parsed.action = Action::kSend;
-    if (options.json) {
-        // One object for one word, as a command prints it.
-        if (options.words.size() > 1 || options.fromInput || options.bits > 32) {
-            return Error("--json takes one VALUE of at most 32 bits");
-        }
-        if (!options.narrowError.empty()) return Error(options.narrowError);
-        if (options.trace || !options.svgFile.empty()) {
-            return Error("--json prints the port's outputs, not --trace or --svg");
-        }
-        parsed.action = Action::kOutputs;
-    }
-    return parsed;
-}
-
-std::string WidthError(const Options& options) {
-    Value value;
-    value.text = options.valueText;
-    value.word = options.value;
-    return WidthError(value, options.bits);
+    if (grammar.config->parsed()) return ParseConfig(grammar, raw.values, std::move(parsed));
+    return ParseSend(raw.values, std::move(parsed));
 }
 
 std::string WidthError(const Value& value, int32_t bits) {
     // As the HTTP API does: a bit that would not go out is a mistake, not a request.
     const int needed = value.word.Width();
     if (needed <= bits) return "";
-    return "VALUE '" + value.text + "' needs " + std::to_string(needed) + " bits, more than BITS (" +
-           std::to_string(bits) + ")";
+    return "VALUE '" + value.text + "' needs " + std::to_string(needed) +
+           " bits, more than BITS (" + std::to_string(bits) + ")";
+}
+
+std::string ValuesError(const Options& options) {
+    if (options.bits <= 32 && !options.narrowError.empty()) return options.narrowError;
+    for (const Value& each : options.values) {
+        const std::string error = WidthError(each, options.bits);
+        if (!error.empty()) return error;
+    }
+    if (HeldOpen(options) && !options.svgFile.empty()) {
+        return "--svg draws one VALUE of at most 32 bits";
+    }
+    return "";
 }
 
 std::string Usage(const std::string& portHelp, const std::string& buildOptions,

@@ -1,29 +1,17 @@
-// One output at a time: on, off, toggle, pulse, all-off and status, and where whole VALUEs
-// go. Where a kavril serve on this machine serves the port (its Unix socket, served_port.h),
-// every change goes through it, so the page, the API and the tool agree; else the tool keeps
-// the port's word in its own state file (tool_state.h). Native and simulated builds only.
+// The commands over single outputs (on, off, toggle, pulse, all-off, status) and a VALUE with
+// --json: which port, which outputs, which way, and what is printed afterwards. Where a kavril
+// serve on this machine serves the port, the change goes through it (through_server.h), so
+// the page, the API and the tool agree; else the tool sends it itself and keeps the port's
+// word in its own state file (own_port.h). Native and simulated builds only.
 #pragma once
 #include <stdio.h>
-
-#include <string>
 
 #include "config.h"
 #include "options.h"
 
 namespace outputs_run {
 
-// A command, or a VALUE with --json. `typed` is -p as given (a config name or a device),
-// empty for the build's default. Returns the tool's exit status.
+// Returns the tool's exit status.
 int Run(const cli::Options& options, const config::Config& settings, FILE* out);
-
-// VALUEs where a kavril serve serves the port: true, with the exit status in *status, when
-// one does and they went to it; false when the tool is to send them itself.
-bool SendThroughServer(const cli::Options& options, const std::string& typed,
-                       const config::Config& settings, FILE* out, int* status);
-
-// After the tool sent VALUEs itself: the last word in the state file once all went out; a
-// word no longer known once some did and which is not certain.
-void Remember(const cli::Options& options, const std::string& typed, const config::Config& settings,
-              int status, const std::string& report);
 
 }  // namespace outputs_run

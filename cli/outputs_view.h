@@ -8,20 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool_port.h"
 #include "word.h"
 
 namespace outputs_view {
-
-// The port as the tool knows it: from the config, or a device by its name.
-struct Port {
-    std::string name;    // the config's name, or the device as given
-    std::string device;  // as setcom takes it
-    int bits = 8;
-    std::vector<std::string> outputs;  // names of Q1, Q2, ...; may be fewer than bits
-};
-
-// The widest word the tool keeps in its own state file; a kavril serve keeps any width.
-const int kMostToolBits = 32;
 
 // What is known of the port after the command.
 struct Shown {
@@ -40,14 +30,18 @@ struct Shown {
 
 // Bit 0 for Q1: OUTPUT as a name of `port`'s outputs or a number from 1 to its bits. False,
 // with a message that lists what it could have been.
-bool BitOf(const Port& port, const std::string& output, int* bit, std::string* error);
+bool BitOf(const cli::ToolPort& port, const std::string& output, int* bit, std::string* error);
+
+// Why a command that switches single outputs refuses a port whose word is not known, and what
+// to do instead; `keeper` is the Shown's.
+std::string NotKnown(const cli::ToolPort& port, const std::string& keeper);
 
 // For people: the report (when a call was made), then the port's word and each output, its
 // state and its name, a line each.
-std::string Text(const Port& port, const Shown& shown);
+std::string Text(const cli::ToolPort& port, const Shown& shown);
 // For scripts: {"port", "device", "bits", "word", "hex", "outputs": [{"output", "name", "on"}],
 // "report", "transmitted", "reason", "hint", "served", "keeper"} and "pulse" for a pulse. As
 // the HTTP API: "word" a number on ports of up to 53 bits (null above), "hex" on every port.
-nlohmann::json Json(const Port& port, const Shown& shown);
+nlohmann::json Json(const cli::ToolPort& port, const Shown& shown);
 
 }  // namespace outputs_view

@@ -116,7 +116,7 @@ bool Show(const cli::Options& options, FILE* out, std::string* error) {
     if (svgOut == nullptr) return true;
 
     timing_svg::Timing timing;
-    timing.title = "kavril " + Hex(options.value) + " on " + board + ": " +
+    timing.title = "kavril " + Hex(options.values.at(0).word.Low32()) + " on " + board + ": " +
                    std::to_string(options.bits) + " bits, most significant first";
     timing.events = events;
     timing.bits = options.bits;

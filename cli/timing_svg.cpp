@@ -123,24 +123,11 @@ std::string Label(const Signal& signal, int top) {
     return svg;
 }
 
-}  // namespace
-
-std::string Render(const Timing& timing) {
+// Where the register takes a bit (the clock rises) and where it shows them (the strobe): a
+// dashed line down through the rows and its label above.
+std::string EdgeMarks(const Timing& timing, int rowsBottom) {
     const size_t steps = timing.events.size();
-    const int right = EdgeX(steps + 1);
-    const int width = right + kLampColumn;
-    const int rowsBottom = RowTop(11);
-    const int height = rowsBottom + kNames;
-
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(width) +
-                      "\" height=\"" + Num(height) + "\" viewBox=\"0 0 " + Num(width) + " " +
-                      Num(height) +
-                      "\" font-family=\"Helvetica, Arial, sans-serif\" font-size=\"12\">\n";
-    svg += "  <rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
-    svg += "  <text x=\"8\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" +
-           Escape(timing.title) + "</text>\n";
-
-    // Where the register takes a bit (the clock rises) and where it shows them (the strobe).
+    std::string svg;
     std::vector<bool> clock = Levels(timing, kSignals[1]);
     std::vector<bool> strobe = Levels(timing, kSignals[2]);
     int clocked = 0;
@@ -161,7 +148,12 @@ std::string Render(const Timing& timing) {
                "\" text-anchor=\"" + (rise ? "middle" : "start") + "\" fill=\"#555\">" + label +
                "</text>\n";
     }
+    return svg;
+}
 
+// Each signal's name, wave and, for an output, its lamp at the right.
+std::string Rows(const Timing& timing, int right) {
+    std::string svg;
     for (size_t s = 0; s < sizeof kSignals / sizeof kSignals[0]; ++s) {
         const Signal& signal = kSignals[s];
         int top = RowTop(static_cast<int>(s));
@@ -174,8 +166,13 @@ std::string Render(const Timing& timing) {
                    (levels.back() ? "#f5a623" : "#fff") + "\" stroke=\"#555\"/>\n";
         }
     }
+    return svg;
+}
 
-    for (size_t i = 1; i <= steps; ++i) {
+// The line primitives' names below the rows, written upwards.
+std::string CallNames(const Timing& timing, int rowsBottom) {
+    std::string svg;
+    for (size_t i = 1; i <= timing.events.size(); ++i) {
         int x = EdgeX(i) + kColumn / 2 + 4;
         int y = rowsBottom + 8;
         svg += "  <text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" transform=\"rotate(-90 " +
@@ -183,6 +180,27 @@ std::string Render(const Timing& timing) {
                ")\" text-anchor=\"end\" font-family=\"monospace\" font-size=\"10\">" +
                Escape(board_text::ShortCall(timing.events[i - 1].call)) + "</text>\n";
     }
+    return svg;
+}
+
+}  // namespace
+
+std::string Render(const Timing& timing) {
+    const int right = EdgeX(timing.events.size() + 1);
+    const int width = right + kLampColumn;
+    const int rowsBottom = RowTop(11);
+    const int height = rowsBottom + kNames;
+
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(width) +
+                      "\" height=\"" + Num(height) + "\" viewBox=\"0 0 " + Num(width) + " " +
+                      Num(height) +
+                      "\" font-family=\"Helvetica, Arial, sans-serif\" font-size=\"12\">\n";
+    svg += "  <rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
+    svg += "  <text x=\"8\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" +
+           Escape(timing.title) + "</text>\n";
+    svg += EdgeMarks(timing, rowsBottom);
+    svg += Rows(timing, right);
+    svg += CallNames(timing, rowsBottom);
     svg += "</svg>\n";
     return svg;
 }

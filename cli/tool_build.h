@@ -40,6 +40,12 @@ struct Failure {
 };
 Failure FailureOf(const char* report);
 
+// One word's call: its report, in setcom's words, and why its bits reached no register.
+struct Sent {
+    std::string report;
+    Failure failure{0, 0};
+};
+
 // After a call whose bits went out: the lamps, the trace and the diagram the options ask for.
 bool Show(const cli::Options& options, FILE* out, std::string* error);
 

@@ -44,16 +44,16 @@ const kavril::SavedPort* State::Saved(const std::string& key) const {
     return found == ports_.end() ? nullptr : &found->second;
 }
 
-bool State::Word(const std::string& key, int bits, uint32_t* word) const {
+bool State::LastWord(const std::string& key, int bits, kavril::Word* word) const {
     const kavril::SavedPort* saved = Saved(key);
-    // A word saved for a wider port says nothing about this one; the tool's words stop at 32
-    // bits, so a wider one is not known here.
-    if (saved == nullptr || !saved->word.FitsIn(bits < 32 ? bits : 32)) return false;
-    *word = saved->word.Low32();
+    // A word saved for a wider port says nothing about this one; the tool's words stop at
+    // kMostBits, so a wider one is not known here.
+    if (saved == nullptr || !saved->word.FitsIn(bits < kMostBits ? bits : kMostBits)) return false;
+    *word = saved->word;
     return true;
 }
 
-bool State::Record(const std::string& key, uint32_t word, const std::string& report,
+bool State::Record(const std::string& key, const kavril::Word& word, const std::string& report,
                    std::string* error) {
     ports_[key] = {word, report, kavril::UtcNow()};
     return kavril::ReplaceState(path_, kavril::RenderState(ports_), kavril::NewFileMode(), error);

@@ -4,13 +4,15 @@
 // its lock while a command reads the word, sends and records the new one, so that two tools at
 // once take turns and neither loses the other's change.
 #pragma once
-#include <stdint.h>
-
 #include <string>
 
 #include "state_file.h"
+#include "word.h"
 
 namespace tool_state {
+
+// The widest word the tool keeps in its own file; a kavril serve keeps any width.
+const int kMostBits = 32;
 
 class State {
 public:
@@ -20,11 +22,12 @@ public:
     // Takes the lock, making the file's folder if need be, and reads the file. False, with
     // a message, when there is no such file to keep (no HOME) or it cannot be used.
     bool Open(std::string* error);
-    // The port's last word, when one of at most `bits` bits is known.
-    bool Word(const std::string& key, int bits, uint32_t* word) const;
+    // The port's last word, when one of at most `bits` bits (and kMostBits) is known.
+    bool LastWord(const std::string& key, int bits, kavril::Word* word) const;
     const kavril::SavedPort* Saved(const std::string& key) const;
-    // Records the port's word (or that it is not known any more) and replaces the file.
-    bool Record(const std::string& key, uint32_t word, const std::string& report,
+    // Records the port's word of at most kMostBits bits (or that it is not known any more)
+    // and replaces the file.
+    bool Record(const std::string& key, const kavril::Word& word, const std::string& report,
                 std::string* error);
     bool Forget(const std::string& key, std::string* error);
     void Close();  // lets the next tool in

@@ -2,24 +2,25 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 #include <string>
 #include <vector>
 
 #include "change.h"
+#include "exit_status.h"
 #include "explain.h"
 #include "kavril_failure.h"
 #include "kavril_port.h"
+#include "send_change.h"
+#include "value_lines.h"
 
 namespace word_run {
 namespace {
 
-const int kTransmitted = 0;
-const int kNotTransmitted = 1;
-const int kUsageError = 2;
+using cli::kNotTransmitted;
+using cli::kTransmitted;
+using cli::kUsageError;
 
 // A holder of the bit-bang driver that a signal ends must still close the port: else ftdi_sio
 // never gets the chip back, and its tty stays gone until the adapter is plugged in again. The
@@ -47,27 +48,6 @@ void Wait(int milliseconds) {
     }
 }
 
-std::string Trimmed(const std::string& line) {
-    const char* blanks = " \t\r\n";
-    size_t first = line.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return line.substr(first, line.find_last_not_of(blanks) - first + 1);
-}
-
-// The next VALUE from standard input and its line number; false at the end.
-bool NextLine(FILE* in, std::string* text, int* number) {
-    char* line = nullptr;
-    size_t room = 0;
-    bool found = false;
-    while (!found && !Stopped() && getline(&line, &room, in) >= 0) {
-        ++*number;
-        *text = Trimmed(line);
-        found = !text->empty();
-    }
-    free(line);
-    return found;
-}
-
 class Sender {
 public:
     Sender(const cli::Options& options, const kavril::PortRules& rules, FILE* out)
@@ -85,12 +65,13 @@ public:
     // One VALUE, after the interval when it is not the first. False when it did not go out.
     bool Send(const cli::Value& value) {
         if (sent_++ > 0 && options_.intervalMs > 0) Wait(options_.intervalMs);
-        for (const kavril::Outgoing& each :
-             kavril::WordsOut(kavril::Change::Whole(value.word), nullptr, rules_)) {
-            if (!SendWire(each.wire)) return false;
-        }
-        return true;
+        return cli::SendChange(
+            kavril::Change::Whole(value.word), nullptr, rules_,
+            [this](const kavril::Word& wire) { return SendWire(wire); }, &now_);
     }
+
+    // The port's word after the last word that went out, as the user means it.
+    const kavril::Word& Now() const { return now_; }
 
 private:
     bool SendWire(const kavril::Word& wire) {
@@ -114,55 +95,62 @@ private:
     FILE* out_;
     kavril_port* port_ = nullptr;
     int sent_ = 0;
+    kavril::Word now_;
 };
+
+// Opens the port and sends the VALUEs: the tool's exit status.
+int SendAll(const cli::Options& options, FILE* in, Sender* sender) {
+    if (!sender->Open()) return kNotTransmitted;
+    if (!options.fromInput) {
+        for (const cli::Value& value : options.values) {
+            if (Stopped()) return 128 + stopSignal;
+            if (!sender->Send(value)) return kNotTransmitted;
+        }
+        return kTransmitted;
+    }
+    cli::ValueLines lines(in, Stopped);
+    cli::Value value;
+    std::string error;
+    for (int sent = 0;; ++sent) {
+        switch (lines.Next(options.bits, &value, &error)) {
+        case cli::ValueLines::kEnd: return Stopped() ? 128 + stopSignal : kTransmitted;
+        case cli::ValueLines::kBad:
+            fprintf(stderr, "kavril: %s%s\n", error.c_str(),
+                    sent > 0 ? "; the VALUEs before it were sent" : "; nothing was sent");
+            return kUsageError;
+        case cli::ValueLines::kValue:
+            if (!sender->Send(value)) return kNotTransmitted;
+            break;
+        }
+    }
+}
 
 }  // namespace
 
-OneWord SendBitbang(const std::string& port, uint32_t word, int32_t bits) {
-    OneWord sent;
-    kavril_port* held = kavril_open_bitbang(port.c_str(), &sent.reason, &sent.error);
+tool_build::Sent SendBitbang(const std::string& port, const kavril::Word& wire, int32_t bits) {
+    tool_build::Sent sent;
+    tool_build::Failure& failure = sent.failure;
+    kavril_port* held = kavril_open_bitbang(port.c_str(), &failure.reason, &failure.error);
     if (held == nullptr) {
         sent.report = "zarn: " + port + " not available.";
         return sent;
     }
-    const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
-                              static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
-    const size_t used = (static_cast<size_t>(bits) + 7) / 8;
+    const std::vector<uint8_t> bytes = wire.BigEndian(bits);
     char report[64];
-    sent.reason = kavril_send(held, bytes + 4 - used, static_cast<size_t>(bits), report,
-                              sizeof report, &sent.error);
+    failure.reason = kavril_send(held, bytes.data(), static_cast<size_t>(bits), report,
+                                 sizeof report, &failure.error);
     sent.report = report;
     kavril_close(held);
     return sent;
 }
 
-int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, FILE* out) {
+int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, FILE* out,
+        kavril::Word* now) {
     if (options.bitbang) CatchStops();
     Sender sender(options, rules, out);
-    if (!sender.Open()) return kNotTransmitted;
-    if (!options.fromInput) {
-        for (const cli::Value& word : options.words) {
-            if (Stopped()) return 128 + stopSignal;
-            if (!sender.Send(word)) return kNotTransmitted;
-        }
-        return kTransmitted;
-    }
-    std::string text;
-    int line = 0;
-    for (int sent = 0; NextLine(in, &text, &line); ++sent) {
-        cli::Value word;
-        std::string error;
-        if (cli::ParseWord(text, options.bits, &word, &error)) {
-            error = cli::WidthError(word, options.bits);
-        }
-        if (!error.empty()) {
-            fprintf(stderr, "kavril: standard input, line %d: %s%s\n", line, error.c_str(),
-                    sent > 0 ? "; the VALUEs before it were sent" : "; nothing was sent");
-            return kUsageError;
-        }
-        if (!sender.Send(word)) return kNotTransmitted;
-    }
-    return Stopped() ? 128 + stopSignal : kTransmitted;
+    const int status = SendAll(options, in, &sender);
+    *now = sender.Now();
+    return status;
 }
 
 }  // namespace word_run

@@ -6,27 +6,24 @@
 
 #include <string>
 
-#include "options.h"
 #include "change.h"
+#include "options.h"
+#include "tool_build.h"
 
 namespace word_run {
 
-// Sends options.words, or the VALUEs read from `in` (one a line; blank lines skipped) when
+// Sends options.values, or the VALUEs read from `in` (one a line; blank lines skipped) when
 // options.fromInput, in turn, printing each report on `out`, waiting options.intervalMs
 // between two, and stopping at the first that did not go out (the reason on standard error).
-// Each VALUE goes out as the port's rules make it (a named port's active-low outputs).
-// Returns the tool's exit status. On the bit-bang driver SIGINT, SIGTERM and SIGHUP end the
-// words after the one under way, the port closed as always (exit status 128 plus the signal).
-int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, FILE* out);
+// Each VALUE goes out as the port's rules make it (a named port's active-low outputs); *now is
+// the port's word after the last one that went out, as the user means it. Returns the tool's
+// exit status. On the bit-bang driver SIGINT, SIGTERM and SIGHUP end the words after the one
+// under way, the port closed as always (exit status 128 plus the signal).
+int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* in, FILE* out,
+        kavril::Word* now);
 
-// One word of 1 to 32 bits through the bit-bang driver (kavril_open_bitbang): opened, sent and
-// closed again, as setcom does on the serial driver. The report in setcom's words, and why
-// the bits reached no register (KAVRIL_FAILURE_NONE when they went out).
-struct OneWord {
-    std::string report;
-    int reason = 0;
-    int error = 0;
-};
-OneWord SendBitbang(const std::string& port, uint32_t word, int32_t bits);
+// One word of 1 to 32 bits, as the wire carries it, through the bit-bang driver
+// (kavril_open_bitbang): opened, sent and closed again, as setcom does on the serial driver.
+tool_build::Sent SendBitbang(const std::string& port, const kavril::Word& wire, int32_t bits);
 
 }  // namespace word_run

@@ -20,9 +20,40 @@ Word WireWord(const Word& meant, const PortRules& rules) {
     return meant ^ (rules.activeLow & Word::Ones(rules.bits));
 }
 
+Plan PlanChange(const Change& change, const LastWord& last, const PortRules& rules) {
+    Plan plan;
+    const Word after = WordAfter(change, last.known ? &last.word : nullptr, rules.bits);
+    if (const Interlock* broken = BrokenInterlock(after, rules.interlocks)) {
+        plan.refused = RuleText(*broken);
+        return plan;
+    }
+    const Word before = last.known ? last.word : Word();
+    Word breaking;  // the groups to switch off first
+    for (const Interlock& group : rules.interlocks) {
+        const Word on = after & group.members;
+        if (on.IsZero()) continue;
+        plan.interlockedOn |= on.Without(before);
+        const bool othersMayBeOn = !last.known || !last.certain ||
+                                   !(before & group.members).Without(on).IsZero();
+        if (othersMayBeOn) breaking |= group.members;
+    }
+    if (!breaking.IsZero()) {
+        // Nothing known of the other outputs: they get the change's word meanwhile.
+        const Word base = (last.known ? last.word : after).Without(breaking) & Word::Ones(rules.bits);
+        const Word first = Mended(base, rules.interlocks, nullptr);
+        plan.words.push_back(Outgoing{first, WireWord(first, rules), 0});
+        plan.words.push_back(Outgoing{after, WireWord(after, rules), rules.interlockDelayMs});
+        return plan;
+    }
+    plan.words.push_back(Outgoing{after, WireWord(after, rules), 0});
+    return plan;
+}
+
 std::vector<Outgoing> WordsOut(const Change& change, const Word* last, const PortRules& rules) {
-    const Word meant = WordAfter(change, last, rules.bits);
-    return {Outgoing{meant, WireWord(meant, rules)}};
+    LastWord known;
+    known.known = last != nullptr;
+    if (last != nullptr) known.word = *last;
+    return PlanChange(change, known, rules).words;
 }
 
 }  // namespace kavril

@@ -30,6 +30,45 @@ std::string UtcNow() {
     return text;
 }
 
+bool ParseUtc(const std::string& text, int64_t* ms) {
+    // 2024-05-01T12:00:00.123Z, exactly as UtcNow writes it.
+    static const char kShape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != sizeof kShape - 1) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+    }
+    tm utc = {};
+    utc.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+    utc.tm_mon = std::stoi(text.substr(5, 2)) - 1;
+    utc.tm_mday = std::stoi(text.substr(8, 2));
+    utc.tm_hour = std::stoi(text.substr(11, 2));
+    utc.tm_min = std::stoi(text.substr(14, 2));
+    utc.tm_sec = std::stoi(text.substr(17, 2));
+    if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 ||
+        utc.tm_min > 59 || utc.tm_sec > 60) {
+        return false;
+    }
+    const time_t seconds = timegm(&utc);
+    *ms = static_cast<int64_t>(seconds) * 1000 + std::stoi(text.substr(20, 3));
+    return true;
+}
+
+void NoteOutputs(SavedPort* port, const Word* before, const Word& after, int bits,
+                 const std::string& now) {
+    for (int bit = 0; bit < bits; ++bit) {
+        const bool on = after.Test(bit);
+        const bool changed = before == nullptr || before->Test(bit) != on;
+        if (!changed) continue;
+        port->changed[bit + 1] = now;
+        if (on) {
+            port->onSince[bit + 1] = now;
+        } else {
+            port->onSince.erase(bit + 1);
+        }
+    }
+}
+
 namespace {
 
 using Json = nlohmann::json;
@@ -73,6 +112,39 @@ bool WideWord(const Json& hex, Word* word) {
     return true;
 }
 
+// An output's number as the file writes it: "1" to "4096", no sign, no leading zero.
+int OutputNumber(const std::string& key) {
+    if (key.empty() || key.size() > 4 || key[0] == '0' ||
+        key.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const int number = std::stoi(key);
+    return number <= KAVRIL_PORT_MOST_BITS ? number : 0;
+}
+
+bool AreOutputTimes(const Json& times) {
+    if (!times.is_object()) return false;
+    for (const auto& [key, time] : times.items()) {
+        int64_t ms = 0;
+        if (OutputNumber(key) == 0 || !time.is_string() || !ParseUtc(time.get<std::string>(), &ms)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+OutputTimes TimesOf(const Json& times) {
+    OutputTimes read;
+    for (const auto& [key, time] : times.items()) read[OutputNumber(key)] = time.get<std::string>();
+    return read;
+}
+
+Json TimesJson(const OutputTimes& times) {
+    Json json = Json::object();
+    for (const auto& [output, time] : times) json[std::to_string(output)] = time;
+    return json;
+}
+
 // The fields written here, and nothing else.
 bool IsOurs(const Json& json, const std::string& bad, std::string* error) {
     const std::string away = "; move it away to start afresh";
@@ -109,7 +181,14 @@ bool IsOurs(const Json& json, const std::string& bad, std::string* error) {
         for (const auto& field : entry.items()) {
             const bool text = field.key() == "report" || field.key() == "time";
             const bool known = field.key() == "word" || field.key() == "hex";
-            if (!known && !(text && field.value().is_string())) {
+            const bool times = field.key() == "on_since" || field.key() == "changed";
+            if (times && !AreOutputTimes(field.value())) {
+                *error = bad + "has a bad \"" + field.key() + "\" for '" + device +
+                         "' (want output numbers from 1 to " +
+                         std::to_string(KAVRIL_PORT_MOST_BITS) + " and their times)" + away;
+                return false;
+            }
+            if (!known && !times && !(text && field.value().is_string())) {
                 *error = bad + "has a field \"" + field.key() + "\" for '" + device +
                          "' this server does not know" + away;
                 return false;
@@ -156,6 +235,8 @@ bool ParseState(const std::string& text, const std::string& path, SavedPorts* po
         }
         if (entry.contains("report")) port.report = entry["report"];
         if (entry.contains("time")) port.time = entry["time"];
+        if (entry.contains("on_since")) port.onSince = TimesOf(entry["on_since"]);
+        if (entry.contains("changed")) port.changed = TimesOf(entry["changed"]);
         (*ports)[device] = port;
     }
     return true;
@@ -165,6 +246,8 @@ std::string RenderState(const SavedPorts& ports) {
     Json json = Json::object();
     for (const auto& [device, port] : ports) {
         json[device] = {{"report", port.report}, {"time", port.time}};
+        if (!port.onSince.empty()) json[device]["on_since"] = TimesJson(port.onSince);
+        if (!port.changed.empty()) json[device]["changed"] = TimesJson(port.changed);
         if (port.word.FitsIn(kWordFieldBits)) {
             json[device]["word"] = port.word.Low32();
         } else {

@@ -1,6 +1,8 @@
 // The state file's format and its lock, shared by kavril serve and the tool: the last word of
 // each port, {"ports": {"DEVICE": {"word": 165, "report": "...", "time": "..."}}}, keyed by the
-// device as given. A word wider than 32 bits has "hex" instead of "word", its digits in upper
+// device as given, with the times of its outputs where any are known ("on_since": {"3": TIME}
+// for the outputs on, "changed": {"1": TIME} for each output's last change; older programs
+// refuse a file that has them). A word wider than 32 bits has "hex" instead of "word", its digits in upper
 // case ({"hex": "10000000000000A5", ...}): "word" stays the 32-bit number older programs read,
 // and a JSON number holds no more than 53 bits exactly anyway. Whoever changes it takes the
 // lock (flock on FILE.lock beside the file, where its symbolic links lead), reads it afresh,
@@ -17,11 +19,25 @@
 
 namespace kavril {
 
+// Output numbers from 1 (Q1) to a time in UtcNow's form.
+using OutputTimes = std::map<int, std::string>;
+
 struct SavedPort {
     Word word;
     std::string report;
     std::string time;
+    OutputTimes onSince = {};  // the outputs on now, and since when ("on_since")
+    OutputTimes changed = {};  // each output's last change ("changed"), for the interlocks' delay
 };
+
+// The outputs' times after `before` (null: not known) became `after` at `now`: an output that
+// went on is on since now, one that is off has no on-time, and each that changed (every one,
+// when before is not known) changed now. The ports' other outputs keep their times.
+void NoteOutputs(SavedPort* port, const Word* before, const Word& after, int bits,
+                 const std::string& now);
+
+// A time in UtcNow's form as milliseconds since 1970; false for anything else.
+bool ParseUtc(const std::string& text, int64_t* ms);
 
 using SavedPorts = std::map<std::string, SavedPort>;
 

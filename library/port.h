@@ -27,6 +27,14 @@ PortFailure FailureOf(const Port& port);
 // Until a line call finds the device gone, or ClosePort.
 bool IsOpen(const Port& port);
 
+// Whether the open port's device is still there, driving no line: a USB adapter pulled out
+// hangs its port up at once. A port found gone is closed, its failure KAVRIL_FAILURE_GONE.
+bool StillThere(Port& port);
+
+// What OpenPort would find of the device by its name alone, opening nothing: a reason, none
+// when it looks like a port to open (whether it opens is only known by opening it).
+PortFailure ExamineDevice(const char* deviceName);
+
 bool OpenPort(Port& port, const char* deviceName);
 bool SetTimeouts(Port& port);
 bool SetQueues(Port& port, uint32_t inputSize, uint32_t outputSize);

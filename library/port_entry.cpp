@@ -131,6 +131,34 @@ extern "C" int kavril_send(kavril_port* handle, const uint8_t* bits, size_t coun
     return Send(*handle, *handle->port, bits, count, report, size, error);
 }
 
+extern "C" int kavril_examine(const char* name, int* error) {
+    Tell(error, 0);
+    if (name == nullptr || name[0] == '\0') return KAVRIL_FAILURE_BAD_ARGUMENT;
+    TextBuffer names = {nullptr, 0};
+    const PortName port = PreparePortName(name, names);
+    if (port.device == nullptr) {
+        free(names.data);
+        return KAVRIL_FAILURE_NO_MEMORY;
+    }
+    const PortFailure found = ExamineDevice(port.device);
+    free(names.data);
+    Tell(error, found.error);
+    return found.reason;
+}
+
+extern "C" int kavril_check(kavril_port* handle, int* error) {
+    Tell(error, 0);
+    if (handle == nullptr) return KAVRIL_FAILURE_BAD_ARGUMENT;
+    // The bit-bang chip is off its tty while held: no hang-up to see until a transfer fails.
+    const bool there = handle->bitbang != nullptr ? IsOpen(*handle->bitbang)
+                                                  : StillThere(*handle->port);
+    if (there) return KAVRIL_FAILURE_NONE;
+    const int lastError = handle->bitbang != nullptr ? FailureOf(*handle->bitbang).error
+                                                     : FailureOf(*handle->port).error;
+    Tell(error, lastError);
+    return KAVRIL_FAILURE_GONE;
+}
+
 extern "C" void kavril_close(kavril_port* handle) {
     if (handle != nullptr) Free(handle);
 }

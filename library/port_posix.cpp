@@ -10,6 +10,7 @@
 // outputs keep the last word they latched.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -137,6 +138,24 @@ PortFailure FailureOf(const Port& port) {
 
 bool IsOpen(const Port& port) {
     return port.fd >= 0;
+}
+
+bool StillThere(Port& port) {
+    if (port.fd < 0) return false;
+    struct pollfd watched = {port.fd, 0, 0};  // a hang-up is told whatever is asked
+    const int ready = Retrying([&watched] { return poll(&watched, 1, 0); });
+    if (ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        End(port, KAVRIL_FAILURE_GONE, ENODEV);
+        return false;
+    }
+    return true;
+}
+
+PortFailure ExamineDevice(const char* deviceName) {
+    struct stat named;
+    int error = 0;
+    const int reason = kavril_check_device(deviceName, kSysfs, &named, &error);
+    return PortFailure{reason, error};
 }
 
 // A port without lines, or lost at the first look at them, still counts as opened: the report

@@ -5,18 +5,12 @@
 
 #include "comm_api.h"
 #include "kavril_failure.h"
+#include "port_win32.h"
 
 namespace kavril {
 
-// The handle is only valid between a successful OpenPort and the ClosePort that follows it.
-// What each line call returns is not looked at, so the only failure is the open's.
-struct Port {
-    HANDLE handle;
-    bool opened;
-};
-
 Port& SetcomPort() {
-    static Port port = {INVALID_HANDLE_VALUE, false};
+    static Port port = {INVALID_HANDLE_VALUE, false, false};
     return port;
 }
 
@@ -24,7 +18,7 @@ Port& SetcomPort() {
 // no entry that calls it, but keeps the imports it named.
 Port* NewPort() {
     Port* port = static_cast<Port*>(calloc(1, sizeof(Port)));
-    if (port != nullptr) *port = Port{INVALID_HANDLE_VALUE, false};
+    if (port != nullptr) *port = Port{INVALID_HANDLE_VALUE, false, false};
     return port;
 }
 
@@ -36,6 +30,7 @@ void DeletePort(Port* port) {
 
 // Absent or held elsewhere: telling them apart would take a call the sequence does not make.
 PortFailure FailureOf(const Port& port) {
+    if (port.gone) return PortFailure{KAVRIL_FAILURE_GONE, 0};
     return PortFailure{port.opened ? KAVRIL_FAILURE_NONE : KAVRIL_FAILURE_NOT_AVAILABLE, 0};
 }
 
@@ -47,8 +42,10 @@ bool OpenPort(Port& port, const char* deviceName) {
     port.handle = CreateFileA(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     port.opened = IsOpen(port);
+    port.gone = false;
     return port.opened;
 }
+
 
 bool SetTimeouts(Port& port) {
     COMMTIMEOUTS timeouts;

@@ -27,8 +27,9 @@
 /* The reason an open, or the stat before it, failed with `error`. */
 static inline int kavril_open_failure(int error) {
     switch (error) {
-    case EACCES:
-    case EPERM: return KAVRIL_FAILURE_PERMISSION;
+    case EACCES: return KAVRIL_FAILURE_PERMISSION;
+    /* The file's mode gives EACCES; EPERM comes from a policy over devices (a cgroup's). */
+    case EPERM: return KAVRIL_FAILURE_DEVICE_POLICY;
     case EBUSY:
     case EWOULDBLOCK: return KAVRIL_FAILURE_BUSY;
     case EISDIR:

@@ -35,6 +35,11 @@ const Reason kReasons[] = {
      "This FTDI chip cannot clock pins out by itself; drop --bitbang for it."},
     {"no bit-bang driver",
      "This build has no libftdi1; drop --bitbang, or build with libftdi1-dev installed."},
+    {"refused by the device policy",
+     "The file's mode allows it, but this process may not open such devices: under systemd, the "
+     "unit's DeviceAllow= list was fixed when it started, before the adapter's driver was "
+     "loaded. Restart the service (sudo systemctl restart kavril-serve), or load the driver "
+     "before it starts."},
 };
 
 const int kReasonCount = sizeof kReasons / sizeof kReasons[0];
@@ -44,7 +49,7 @@ const Reason& Find(int reason) {
     return reason >= 0 && reason < kReasonCount ? kReasons[reason] : kUnknown;
 }
 
-static_assert(sizeof kReasons / sizeof kReasons[0] == KAVRIL_FAILURE_NO_BITBANG_DRIVER + 1,
+static_assert(sizeof kReasons / sizeof kReasons[0] == KAVRIL_FAILURE_DEVICE_POLICY + 1,
               "every reason has its words");
 
 }  // namespace

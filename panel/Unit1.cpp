@@ -1,3 +1,4 @@
+// Unit1: the panel's form, its layout, and the click handlers that send the boxes' word.
 #include "Unit1.h"
 
 #include "LibraryLoad.h"

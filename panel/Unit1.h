@@ -1,4 +1,6 @@
-// The panel's form: eight check boxes, one per register output, and a status bar.
+// Unit1, the form unit (the form toolkit names its first unit so): TForm1, the panel's one
+// form, with eight check boxes, one per register output, and a status bar; its click
+// handlers send the boxes' word through setcom.
 #pragma once
 #include <stdint.h>
 #include <windows.h>

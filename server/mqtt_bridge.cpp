@@ -8,6 +8,8 @@
 
 #include <mosquitto.h>
 
+#include "pulses.h"
+
 #ifndef KAVRIL_VERSION
 #define KAVRIL_VERSION "unknown"
 #endif
@@ -16,6 +18,7 @@ namespace serve {
 namespace {
 
 const int kQos = 1;
+const int kKeepAliveSeconds = 30;
 // Commands waiting for the queue; a flood past this is dropped, not held in memory.
 const size_t kMostPending = 1024;
 const char kClient[] = "mqtt";
@@ -35,22 +38,30 @@ std::string RefusalHint(int code) {
     return "";
 }
 
+// The port's last word sent again, naming no output: a pulse under way there goes on, and
+// still ends when it would (a whole word would end it and leave its output on).
+Change LastWordAgain() {
+    Change again;
+    again.whole = false;
+    return again;
+}
+
 }  // namespace
 
-std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& given, CallQueue& queue,
-                                              const std::vector<PortStatus>& initial, Log log,
-                                              std::string* error) {
-    Setup setup = given;
-    if (setup.machine.empty()) setup.machine = MachineName();
-    if (setup.options.prefix.empty()) setup.options.prefix = "kavril/" + setup.machine;
-    if (setup.clientId.empty()) setup.clientId = MqttClientId(setup.machine, setup.listen);
-
+mqtt::Layout BridgeLayout(const MqttBridge::Setup& setup) {
     mqtt::Layout layout;
+    layout.machine = MachineName();
     layout.prefix = setup.options.prefix;
-    layout.machine = setup.machine;
+    if (layout.prefix.empty()) layout.prefix = "kavril/" + layout.machine;
     layout.version = KAVRIL_VERSION;
     layout.ports = setup.ports;
-    layout.outputs = setup.outputs;
+    return layout;
+}
+
+std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& setup, Pulses& pulses,
+                                              const std::vector<PortStatus>& initial, Log log,
+                                              std::string* error) {
+    mqtt::Layout layout = BridgeLayout(setup);
     if (!mqtt::Topics::Check(layout, error)) return nullptr;
 
     std::string password;
@@ -62,19 +73,20 @@ std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& given, CallQueue& que
         *error = "cannot read MQTT CA file '" + setup.options.caFile + "': " + strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<MqttBridge> bridge(
-        new MqttBridge(setup, std::move(layout), queue, initial, std::move(log)));
+    std::string clientId = MqttClientId(layout.machine, setup.listen);
+    std::unique_ptr<MqttBridge> bridge(new MqttBridge(setup, std::move(layout), std::move(clientId),
+                                                      pulses, initial, std::move(log)));
     if (!bridge->Connect(password, error)) return nullptr;
     return bridge;
 }
 
-MqttBridge::MqttBridge(const Setup& setup, mqtt::Layout layout, CallQueue& queue,
-                       const std::vector<PortStatus>& initial, Log log)
+MqttBridge::MqttBridge(const Setup& setup, mqtt::Layout layout, std::string clientId,
+                       Pulses& pulses, const std::vector<PortStatus>& initial, Log log)
     : setup_(setup),
       topics_(std::move(layout)),
-      clientId_(setup.clientId),
+      clientId_(std::move(clientId)),
       where_(HostPort(setup.options.host, setup.options.port)),
-      queue_(queue),
+      pulses_(pulses),
       log_(std::move(log)),
       ports_(setup.ports.size()) {
     for (size_t port = 0; port < ports_.size() && port < initial.size(); ++port) {
@@ -183,7 +195,7 @@ void MqttBridge::Run() {
             accepted_ = false;
         }
         int result = mosquitto_connect_async(client_, options.host.c_str(), options.port,
-                                             setup_.keepAliveSeconds);
+                                             kKeepAliveSeconds);
         if (result == MOSQ_ERR_SUCCESS) {
             // Once stopping, the DISCONNECT ends the loop; a broker that takes no more bytes
             // gets two seconds.
@@ -209,16 +221,6 @@ void MqttBridge::Run() {
         wake_.wait_for(lock, delay, [&] { return stopping_; });
         delay = std::min(delay * 2, most);
     }
-}
-
-bool MqttBridge::Connected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connected_;
-}
-
-MqttBridge::Counts MqttBridge::Tally() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counts_;
 }
 
 int MqttBridge::Publish(const mqtt::Message& message) {
@@ -269,55 +271,61 @@ void MqttBridge::Changed(size_t port, const PortStatus& status) {
     if (!note.empty()) Note(note);
 }
 
+// The command thread: each command in turn, and between them the last word of each port that
+// is due another try.
 void MqttBridge::Take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (pending_.empty() && !stopping_) {
-            auto next = std::chrono::steady_clock::time_point::max();
-            for (const PortState& state : ports_) {
-                if (!state.reachable && state.word) next = std::min(next, state.reopenAt);
-            }
-            if (next == std::chrono::steady_clock::time_point::max()) {
-                wake_.wait(lock);
-            } else {
-                wake_.wait_until(lock, next);
-            }
-        }
-        if (stopping_) return;
-
-        if (!pending_.empty()) {
-            Pending job = std::move(pending_.front());
-            pending_.pop_front();
-            ++counts_.commands;
-            const size_t port = job.command.port;
-            const Change change = mqtt::ChangeFor(job.command, ports_[port].word);
-            lock.unlock();
-            // Changed() has run, on the queue's thread, by the time this returns.
-            Outcome outcome = setup_.submit ? setup_.submit(port, change, kClient)
-                                            : queue_.Submit(port, change, kClient);
-            if (!outcome.called) {
-                Note(job.topic + " " + job.payload + ": not sent, the server is stopping");
-            } else if (!outcome.result.transmitted) {
-                const std::string why = outcome.result.reason.empty() ? outcome.result.report
-                                                                       : outcome.result.reason;
-                Note(job.topic + " " + job.payload + ": not sent: " + why);
-            }
-            lock.lock();
+    while (AwaitWork(lock)) {
+        if (pending_.empty()) {
+            TryAgain(lock);
             continue;
         }
+        Pending job = std::move(pending_.front());
+        pending_.pop_front();
+        const Change change = mqtt::ChangeFor(job.command, ports_[job.command.port].word);
+        lock.unlock();
+        Send(job, change);
+        lock.lock();
+    }
+}
 
-        const auto now = std::chrono::steady_clock::now();
-        for (size_t port = 0; port < ports_.size(); ++port) {
-            PortState& state = ports_[port];
-            if (state.reachable || !state.word || state.reopenAt > now) continue;
-            // Changed() sets the next time from this call's outcome.
-            state.reopenAt = std::chrono::steady_clock::time_point::max();
-            const Change again{true, *state.word, 0, 0, 0};
-            lock.unlock();
-            queue_.Submit(port, again, kClient);
-            lock.lock();
-            if (stopping_) return;
+bool MqttBridge::AwaitWork(std::unique_lock<std::mutex>& lock) {
+    if (pending_.empty() && !stopping_) {
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (const PortState& state : ports_) {
+            if (!state.reachable && state.word) next = std::min(next, state.reopenAt);
         }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+            wake_.wait(lock);
+        } else {
+            wake_.wait_until(lock, next);
+        }
+    }
+    return !stopping_;
+}
+
+void MqttBridge::Send(const Pending& job, const Change& change) {
+    // Changed() has run, on the queue's thread, by the time this returns.
+    const Outcome outcome = pulses_.Change(job.command.port, change, kClient);
+    if (!outcome.called) {
+        Note(job.topic + " " + job.payload + ": not sent, the server is stopping");
+    } else if (!outcome.result.transmitted) {
+        const std::string why =
+            outcome.result.reason.empty() ? outcome.result.report : outcome.result.reason;
+        Note(job.topic + " " + job.payload + ": not sent: " + why);
+    }
+}
+
+void MqttBridge::TryAgain(std::unique_lock<std::mutex>& lock) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t port = 0; port < ports_.size() && !stopping_; ++port) {
+        PortState& state = ports_[port];
+        if (state.reachable || !state.word || state.reopenAt > now) continue;
+        // Changed() sets the next time from this call's outcome.
+        state.reopenAt = std::chrono::steady_clock::time_point::max();
+        lock.unlock();
+        pulses_.Change(port, LastWordAgain(), kClient);
+        lock.lock();
     }
 }
 
@@ -387,7 +395,6 @@ void MqttBridge::Connected(int code) {
         std::lock_guard<std::mutex> lock(mutex_);
         connected_ = true;
         accepted_ = true;
-        ++counts_.connects;
         std::vector<std::optional<Word>> words;
         std::vector<bool> reachable;
         for (const PortState& state : ports_) {
@@ -438,32 +445,21 @@ void MqttBridge::Received(const std::string& topic, const std::string& payload, 
     switch (topics_.ParseCommand(topic, payload, &command, &why)) {
     case mqtt::Parsed::kNotACommand:
         return;
-    case mqtt::Parsed::kMalformed: {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++counts_.ignored;
-        }
+    case mqtt::Parsed::kMalformed:
         Note("ignored " + topic + ": " + why);
         return;
-    }
     case mqtt::Parsed::kCommand:
         break;
     }
     if (retained) {
         // The broker would hand it over again on every reconnect and apply it anew.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++counts_.ignored;
-        }
         Note("ignored the retained command on " + topic +
              ": publish commands without the retain flag");
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_.size() >= kMostPending) {
-            ++counts_.ignored;
-        } else {
+        if (pending_.size() < kMostPending) {
             pending_.push_back({command, topic, payload.substr(0, 16)});
             wake_.notify_all();
             return;

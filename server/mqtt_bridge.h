@@ -1,16 +1,14 @@
-// The outputs on an MQTT broker, as one more client of the server's queue: commands from the
-// broker go through CallQueue::Submit like any HTTP request, and the broker hears of every
-// call's outcome from Changed(), which the server calls where it publishes its events.
+// The outputs on an MQTT broker, as one more client of the server: commands from the broker
+// go through the server's pulses to the queue, as an HTTP request's change does, so that one
+// naming a pulsing output ends its pulse; the broker hears of every call's outcome from
+// Changed(), which the server calls where it publishes its events.
 //
 // A thread of the bridge's own runs the libmosquitto connection and reconnects with backoff,
-// whatever ended it; a second one takes the commands to the queue, so a slow port never
-// stalls the connection.
+// whatever ended it; a second one takes the commands, and the last word of a port that could
+// not be reached, to the pulses, so a slow port never stalls the connection.
 // Changed() only hands messages to the library's queue: it never waits for the broker, and
 // while the broker is away it only notes the state, which is published whole on reconnect.
 #pragma once
-#include <stdint.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -32,6 +30,8 @@ struct mosquitto_message;
 
 namespace serve {
 
+class Pulses;
+
 class MqttBridge {
 public:
     using Log = std::function<void(const std::string& line)>;
@@ -39,35 +39,20 @@ public:
     struct Setup {
         MqttOptions options;
         std::vector<config::Port> ports;
-        std::vector<std::vector<std::string>> outputs;  // names per port; empty: Q1..QN
-        std::string machine;                            // empty: this machine's name
-        std::string clientId;                           // empty: from the machine and listen
-        std::string listen;                             // the server's HOST:PORT
-        int keepAliveSeconds = 30;
+        std::string listen;  // the server's HOST:PORT, in the client id
         unsigned reconnectMinSeconds = 1;
         unsigned reconnectMaxSeconds = 30;
         // A port whose call failed is tried again, with its last word, this often at first,
         // doubling: a hub sends nothing to an output it shows unavailable.
         std::chrono::milliseconds reopenFirst{1000};
         std::chrono::milliseconds reopenMost{30000};
-        // How a command reaches the queue; empty: CallQueue::Submit itself. The server hands
-        // them to its pulses, so that a command naming a pulsing output ends its pulse, as a
-        // request over HTTP does.
-        std::function<Outcome(size_t port, const Change& change, const std::string& client)>
-            submit;
-    };
-
-    struct Counts {
-        uint64_t commands = 0;   // taken to the queue
-        uint64_t ignored = 0;    // malformed, retained or over the backlog
-        uint64_t connects = 0;   // accepted connections to the broker
     };
 
     // Starts connecting in the background and returns at once, whether or not the broker is
     // there. Null, with a message, when the setup cannot work (a bad prefix or name, an
-    // unreadable password file, a CA file the library refuses). `initial` is the queue's
-    // snapshot; Changed() keeps it current from then on.
-    static std::unique_ptr<MqttBridge> Start(const Setup& setup, CallQueue& queue,
+    // unreadable password file, a CA file the library refuses). Every change it asks goes
+    // through `pulses`. `initial` is the queue's snapshot; Changed() keeps it current from then on.
+    static std::unique_ptr<MqttBridge> Start(const Setup& setup, Pulses& pulses,
                                              const std::vector<PortStatus>& initial, Log log,
                                              std::string* error);
     ~MqttBridge();
@@ -75,13 +60,8 @@ public:
     // After every call on `port`, on the queue's thread; never blocks.
     void Changed(size_t port, const PortStatus& status);
     // `offline` on PREFIX/status, then disconnects; commands not yet taken are dropped. The
-    // queue must outlive it, and call Changed() no more once it is gone.
+    // pulses and the queue must outlive it, and the queue call Changed() no more once it is gone.
     void Stop();
-
-    bool Connected() const;
-    Counts Tally() const;
-    const mqtt::Topics& Topics() const { return topics_; }
-    const std::string& ClientId() const { return clientId_; }
 
 private:
     struct PortState {
@@ -96,10 +76,16 @@ private:
         std::string payload;
     };
 
-    MqttBridge(const Setup& setup, mqtt::Layout layout, CallQueue& queue,
+    MqttBridge(const Setup& setup, mqtt::Layout layout, std::string clientId, Pulses& pulses,
                const std::vector<PortStatus>& initial, Log log);
     bool Connect(const std::string& password, std::string* error);
     void Take();  // the command thread
+    // With mutex_ held: waits for a command or a port's next try; false once stopping.
+    bool AwaitWork(std::unique_lock<std::mutex>& lock);
+    // A command to the pulses; the log says why one was not sent.
+    void Send(const Pending& job, const Change& change);
+    // With mutex_ held, let go around each call: the last word again to each port due a try.
+    void TryAgain(std::unique_lock<std::mutex>& lock);
     // The message's id. States go out with mutex_ held, so they keep the order of the calls.
     int Publish(const mqtt::Message& message);
     void Run();                                  // the connection's thread
@@ -121,7 +107,7 @@ private:
     const mqtt::Topics topics_;
     const std::string clientId_;
     const std::string where_;  // HOST:PORT of the broker, for the log
-    CallQueue& queue_;
+    Pulses& pulses_;
     const Log log_;
 
     mosquitto* client_ = nullptr;
@@ -139,9 +125,12 @@ private:
     bool abandoned_ = false;  // stopping without a DISCONNECT, so that the will goes out
     std::mutex noteMutex_;  // one log line at a time, and the last one for NoteOnce
     std::string lastNoted_;
-    Counts counts_;
     std::thread taker_;
     std::thread runner_;
 };
+
+// Where the bridge of `setup` puts its topics: under the prefix given, or kavril/ and this
+// machine's name; its documents name this machine and the tool's version.
+mqtt::Layout BridgeLayout(const MqttBridge::Setup& setup);
 
 }  // namespace serve

@@ -8,8 +8,48 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 namespace serve {
+
+namespace {
+
+// HOST[:PORT] or [IPv6][:PORT]: the host, and the port's text when one is given. The messages
+// name the URL, `url`.
+bool SplitHost(const std::string& rest, const std::string& url, std::string* host,
+               std::optional<std::string>* port, std::string* error) {
+    *host = rest;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos) {
+            *error = "--mqtt '" + url + "': an IPv6 address ends with ']'";
+            return false;
+        }
+        *host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') {
+                *error = "--mqtt '" + url + "': expected ':PORT' after ']'";
+                return false;
+            }
+            *port = rest.substr(close + 2);
+        }
+    } else if (rest.find(':') != std::string::npos) {
+        *host = rest.substr(0, rest.find(':'));
+        *port = rest.substr(rest.find(':') + 1);
+    }
+    return true;
+}
+
+// 1 to 65535, in digits only.
+bool ReadPort(const std::string& text, int* port) {
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || atoi(text.c_str()) < 1 || atoi(text.c_str()) > 65535) return false;
+    *port = atoi(text.c_str());
+    return true;
+}
+
+}  // namespace
 
 bool ParseMqttUrl(const std::string& url, MqttOptions* options, std::string* error) {
     const std::string plain = "mqtt://";
@@ -37,41 +77,16 @@ bool ParseMqttUrl(const std::string& url, MqttOptions* options, std::string* err
         *error = "--mqtt '" + url + "': only a host and a port, no path";
         return false;
     }
-    std::string host = rest;
-    std::string port;
-    bool hasPort = false;
-    if (!rest.empty() && rest[0] == '[') {
-        size_t close = rest.find(']');
-        if (close == std::string::npos) {
-            *error = "--mqtt '" + url + "': an IPv6 address ends with ']'";
-            return false;
-        }
-        host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':') {
-                *error = "--mqtt '" + url + "': expected ':PORT' after ']'";
-                return false;
-            }
-            port = rest.substr(close + 2);
-            hasPort = true;
-        }
-    } else if (rest.find(':') != std::string::npos) {
-        host = rest.substr(0, rest.find(':'));
-        port = rest.substr(rest.find(':') + 1);
-        hasPort = true;
-    }
+    std::string host;
+    std::optional<std::string> port;
+    if (!SplitHost(rest, url, &host, &port, error)) return false;
     if (host.empty()) {
         *error = "--mqtt '" + url + "': no host";
         return false;
     }
-    if (hasPort) {
-        bool digits = !port.empty() && port.size() <= 5 &&
-                      port.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535) {
-            *error = "--mqtt '" + url + "': the port must be 1 to 65535";
-            return false;
-        }
-        options->port = atoi(port.c_str());
+    if (port && !ReadPort(*port, &options->port)) {
+        *error = "--mqtt '" + url + "': the port must be 1 to 65535";
+        return false;
     }
     options->host = host;
     options->url = url;

@@ -81,6 +81,11 @@ std::string Shown(const std::string& payload) {
     return shown;
 }
 
+// Q1..QN, as on the page.
+std::string OutputName(int bit) {
+    return "Q" + std::to_string(bit + 1);
+}
+
 // "165" (up to 64 bits) or "0xA5" (any width): digits only, so "12abc" and "-1" are refused
 // rather than half read.
 bool ParseWord(const std::string& text, int bits, Word* word, std::string* why) {
@@ -97,6 +102,26 @@ bool ParseWord(const std::string& text, int bits, Word* word, std::string* why) 
     }
     if (!word->FitsIn(bits)) {
         *why = "the word is wider than the port's " + std::to_string(bits) + " bits";
+        return false;
+    }
+    return true;
+}
+
+// What `text`, the trimmed payload, asks of the command's output or its port's word.
+bool ParsePayload(const std::string& text, int bits, Command* command, std::string* why) {
+    if (command->bit < 0) {
+        command->kind = Command::Kind::kWord;
+        return ParseWord(text, bits, &command->word, why);
+    }
+    const std::string word = Upper(text);
+    if (word == "ON") {
+        command->kind = Command::Kind::kOn;
+    } else if (word == "OFF") {
+        command->kind = Command::Kind::kOff;
+    } else if (word == "TOGGLE") {
+        command->kind = Command::Kind::kToggle;
+    } else {
+        *why = "expected ON, OFF or TOGGLE";
         return false;
     }
     return true;
@@ -134,19 +159,7 @@ bool Topics::Check(const Layout& layout, std::string* error) {
                      "control character): give the device by another name";
             return false;
         }
-        if (port < layout.outputs.size() &&
-            layout.outputs[port].size() > static_cast<size_t>(layout.ports[port].bits)) {
-            *error = "port '" + name + "' has " + std::to_string(layout.ports[port].bits) +
-                     " outputs but " + std::to_string(layout.outputs[port].size()) + " names";
-            return false;
-        }
         for (int bit = 0; bit < layout.ports[port].bits; ++bit) {
-            const std::string output = topics.OutputName(port, bit);
-            if (!FitsLevel(output) || output == kWordLevel || output == kStatusLevel) {
-                *error = "output name '" + output + "' of port '" + name +
-                         "' cannot be an MQTT topic level (nor 'word' or 'status')";
-                return false;
-            }
             if (!ids.insert(topics.UniqueId(port, bit)).second) {
                 *error = "two outputs would share the discovery id '" + topics.UniqueId(port, bit) +
                          "' (ids keep only letters, digits, '_' and '-'): rename one";
@@ -158,7 +171,7 @@ bool Topics::Check(const Layout& layout, std::string* error) {
 }
 
 Topics::Topics(Layout layout)
-    : layout_(std::move(layout)), node_(IdOf(layout_.prefix)), bitsByName_(Ports()) {
+    : layout_(std::move(layout)), node_(IdOf(layout_.prefix)) {
     current_.insert(Status());
     for (size_t port = 0; port < Ports(); ++port) {
         current_.insert(PortStatus(port));
@@ -166,17 +179,9 @@ Topics::Topics(Layout layout)
         for (int bit = 0; bit < Bits(port); ++bit) {
             current_.insert(Output(port, bit));
             current_.insert(DiscoveryTopic(port, bit));
-            bitsByName_[port].emplace(OutputName(port, bit), bit);
+            bitsByName_.emplace(OutputName(bit), bit);
         }
     }
-}
-
-std::string Topics::OutputName(size_t port, int bit) const {
-    if (port < layout_.outputs.size() && static_cast<size_t>(bit) < layout_.outputs[port].size() &&
-        !layout_.outputs[port][bit].empty()) {
-        return layout_.outputs[port][bit];
-    }
-    return "Q" + std::to_string(bit + 1);
 }
 
 std::string Topics::Status() const {
@@ -188,7 +193,7 @@ std::string Topics::PortStatus(size_t port) const {
 }
 
 std::string Topics::Output(size_t port, int bit) const {
-    return layout_.prefix + "/" + layout_.ports[port].name + "/" + OutputName(port, bit);
+    return layout_.prefix + "/" + layout_.ports[port].name + "/" + OutputName(bit);
 }
 
 std::string Topics::Word(size_t port) const {
@@ -208,7 +213,7 @@ std::string Topics::DiscoveryFilter() const {
 }
 
 std::string Topics::ObjectId(size_t port, int bit) const {
-    return IdOf(layout_.ports[port].name) + "_" + IdOf(OutputName(port, bit));
+    return IdOf(layout_.ports[port].name) + "_" + IdOf(OutputName(bit));
 }
 
 std::string Topics::UniqueId(size_t port, int bit) const {
@@ -232,7 +237,7 @@ std::string Topics::DiscoveryDocument(size_t port, int bit) const {
     };
     nlohmann::json document = {
         {"unique_id", UniqueId(port, bit)},
-        {"name", OutputName(port, bit)},
+        {"name", OutputName(bit)},
         {"command_topic", Set(port, bit)},
         {"state_topic", Output(port, bit)},
         {"availability", {{{"topic", Status()}}, {{"topic", PortStatus(port)}}}},
@@ -254,6 +259,23 @@ std::string Topics::DiscoveryDocument(size_t port, int bit) const {
 
 Parsed Topics::ParseCommand(const std::string& topic, const std::string& payload,
                             Command* command, std::string* why) const {
+    Command made;
+    const Parsed target = ParseTarget(topic, &made, why);
+    if (target != Parsed::kCommand) return target;
+    if (payload.size() > (made.bit < 0 ? kLongestWordPayload : kLongestPayload)) {
+        *why = "a payload of " + std::to_string(payload.size()) + " bytes is no command";
+        return Parsed::kMalformed;
+    }
+    std::string wrong;
+    if (!ParsePayload(Trimmed(payload), Bits(made.port), &made, &wrong)) {
+        *why = "payload " + Shown(payload) + ": " + wrong;
+        return Parsed::kMalformed;
+    }
+    *command = made;
+    return Parsed::kCommand;
+}
+
+Parsed Topics::ParseTarget(const std::string& topic, Command* command, std::string* why) const {
     const std::string head = layout_.prefix + "/";
     if (topic.compare(0, head.size(), head) != 0) return Parsed::kNotACommand;
     const std::vector<std::string> levels = Split(topic.substr(head.size()), '/');
@@ -265,45 +287,16 @@ Parsed Topics::ParseCommand(const std::string& topic, const std::string& payload
         *why = "no port '" + levels[0] + "' is served here";
         return Parsed::kMalformed;
     }
-    int bit = -1;
+    command->port = port;
+    command->bit = -1;
     if (levels[1] != kWordLevel) {
-        const auto named = bitsByName_[port].find(levels[1]);
-        if (named == bitsByName_[port].end()) {
+        const auto named = bitsByName_.find(levels[1]);
+        if (named == bitsByName_.end() || named->second >= Bits(port)) {
             *why = "port '" + levels[0] + "' has no output '" + levels[1] + "'";
             return Parsed::kMalformed;
         }
-        bit = named->second;
+        command->bit = named->second;
     }
-    if (payload.size() > (bit < 0 ? kLongestWordPayload : kLongestPayload)) {
-        *why = "a payload of " + std::to_string(payload.size()) + " bytes is no command";
-        return Parsed::kMalformed;
-    }
-
-    Command made;
-    made.port = port;
-    made.bit = bit;
-    const std::string text = Trimmed(payload);
-    std::string wrong;
-    if (bit < 0) {
-        made.kind = Command::Kind::kWord;
-        if (!ParseWord(text, Bits(port), &made.word, &wrong)) {
-            *why = "payload " + Shown(payload) + ": " + wrong;
-            return Parsed::kMalformed;
-        }
-    } else {
-        const std::string word = Upper(text);
-        if (word == "ON") {
-            made.kind = Command::Kind::kOn;
-        } else if (word == "OFF") {
-            made.kind = Command::Kind::kOff;
-        } else if (word == "TOGGLE") {
-            made.kind = Command::Kind::kToggle;
-        } else {
-            *why = "payload " + Shown(payload) + ": expected ON, OFF or TOGGLE";
-            return Parsed::kMalformed;
-        }
-    }
-    *command = made;
     return Parsed::kCommand;
 }
 
@@ -322,14 +315,6 @@ std::vector<Message> Topics::States(size_t port, const std::optional<kavril::Wor
         messages.push_back({Output(port, bit), on ? "ON" : "OFF", true});
     }
     if (!before || *before != after) messages.push_back({Word(port), WordPayload(port, after), true});
-    return messages;
-}
-
-std::vector<Message> Topics::Everything(const std::vector<std::optional<kavril::Word>>& words,
-                                        const std::vector<bool>& reachable) const {
-    std::vector<Message> messages = Documents();
-    std::vector<Message> current = Current(words, reachable);
-    messages.insert(messages.end(), current.begin(), current.end());
     return messages;
 }
 

@@ -51,9 +51,7 @@ struct Layout {
     std::string machine;  // names the devices
     std::string version;  // the tool's, in each device block
     std::string discovery = "homeassistant";
-    std::vector<config::Port> ports;
-    // Per port, the names of its first outputs; those not named are Q1..QN as on the page.
-    std::vector<std::vector<std::string>> outputs;
+    std::vector<config::Port> ports;  // their outputs are Q1..QN
 };
 
 class Topics {
@@ -67,7 +65,6 @@ public:
     // Every output of a port is on the broker.
     int Bits(size_t port) const { return layout_.ports[port].bits; }
     const std::string& Prefix() const { return layout_.prefix; }
-    const std::string& Node() const { return node_; }
 
     std::string Status() const;
     std::string PortStatus(size_t port) const;
@@ -90,10 +87,7 @@ public:
                                 const kavril::Word& after) const;
     // The word topic's payload for this port.
     std::string WordPayload(size_t port, const kavril::Word& word) const;
-    // Everything a connection publishes first: Documents(), then Current().
-    std::vector<Message> Everything(const std::vector<std::optional<kavril::Word>>& words,
-                                    const std::vector<bool>& reachable) const;
-    // Every output's discovery document.
+    // Every output's discovery document: what a connection publishes first, then Current().
     std::vector<Message> Documents() const;
     // The known words, each port's availability and then the server's.
     std::vector<Message> Current(const std::vector<std::optional<kavril::Word>>& words,
@@ -105,15 +99,17 @@ public:
     std::vector<Message> Removal(const std::string& topic, const std::string& payload) const;
 
 private:
+    // The port and output a command's topic names; kNotACommand or kMalformed as ParseCommand.
+    Parsed ParseTarget(const std::string& topic, Command* command, std::string* why) const;
     std::string ObjectId(size_t port, int bit) const;
-    std::string OutputName(size_t port, int bit) const;
     bool IsCurrent(const std::string& topic) const;
 
     Layout layout_;
     std::string node_;
     std::unordered_set<std::string> current_;  // every topic this layout publishes
-    // Per port, each output's bit by its name: a command on a 4096-output port finds it at once.
-    std::vector<std::unordered_map<std::string, int>> bitsByName_;
+    // Each output's bit by its name, up to the widest port's: a command on a 4096-output port
+    // finds it at once.
+    std::unordered_map<std::string, int> bitsByName_;
 };
 
 // The change `command` asks of a port whose last word is `last` (unknown: all off). TOGGLE is

@@ -108,12 +108,8 @@ bool Server::StartMqtt(std::string* error) {
     setup.options = config_.mqtt;
     setup.ports = config_.ports;
     setup.listen = HostPort(config_.listenHost, Port());
-    Pulses* pulses = pulses_.get();
-    setup.submit = [pulses](size_t port, const Change& change, const std::string& client) {
-        return pulses->Change(port, change, client);
-    };
     mqtt_ = MqttBridge::Start(
-        setup, *queue_, queue_->Snapshot(), [this](const std::string& line) { Log(line); }, error);
+        setup, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Log(line); }, error);
     if (!mqtt_) return false;
     mqttChanged_ = mqtt_.get();
     return true;

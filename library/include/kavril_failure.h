@@ -36,7 +36,10 @@ enum kavril_failure_reason {
     KAVRIL_FAILURE_BAD_ARGUMENT = 12,  /* kavril_port.h: a null pointer or a count out of range */
     KAVRIL_FAILURE_NOT_FTDI = 13,      /* kavril_open_bitbang: the port is not on an FTDI chip */
     KAVRIL_FAILURE_NO_BITBANG = 14,    /* kavril_open_bitbang: an FTDI chip without bit-bang mode */
-    KAVRIL_FAILURE_NO_BITBANG_DRIVER = 15  /* kavril_open_bitbang: built without libftdi1 */
+    KAVRIL_FAILURE_NO_BITBANG_DRIVER = 15, /* kavril_open_bitbang: built without libftdi1 */
+    KAVRIL_FAILURE_DEVICE_POLICY = 16      /* refused by a device policy (Linux: EPERM, as a
+                                            * systemd unit's DeviceAllow= refuses), not by the
+                                            * file's mode */
 };
 
 /* One of kavril_failure_reason, for the last setcom call in this process. */

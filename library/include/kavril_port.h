@@ -72,6 +72,22 @@ kavril_port* kavril_open_bitbang(const char* name, int* reason, int* error);
 int kavril_send(kavril_port* port, const uint8_t* bits, size_t count, char* report, size_t size,
                 int* error);
 
+/* What kavril_open would find of the port `name` by its name alone, opening nothing (on Linux
+ * it looks at the device node and sysfs): KAVRIL_FAILURE_CONSOLE for the kernel's console,
+ * NO_DEVICE, NOT_SERIAL, PERMISSION..., or KAVRIL_FAILURE_NONE when it looks like a port (only
+ * an open tells whether it is free; libkavril_sim.so always answers none). For a program
+ * that checks a list of ports without touching them. */
+int kavril_examine(const char* name, int* error);
+
+/* Whether the port is still there, sending nothing and driving no line: for a program that
+ * holds a port between words and wants to know at once when its adapter is pulled out, not
+ * at the next word. KAVRIL_FAILURE_NONE while it is open and its device is there;
+ * KAVRIL_FAILURE_GONE when the device went away (the port is then closed, and the next
+ * kavril_send opens it again under the same name), or when it was closed by a failure
+ * before; KAVRIL_FAILURE_BAD_ARGUMENT for null. On the bit-bang driver a held chip counts as
+ * there until a word finds it gone. Cheap enough to ask a few times a second. */
+int kavril_check(kavril_port* port, int* error);
+
 /* Closes the port (the outputs keep the last word latched) and frees it; null is ignored. */
 void kavril_close(kavril_port* port);
 

@@ -81,6 +81,10 @@ std::string Close() {
     return "CloseHandle()";
 }
 
+std::string ClearError() {
+    return "ClearCommError()";
+}
+
 std::string OnWrongHandle(const std::string& call) {
     return call + " on a wrong handle";
 }

@@ -18,6 +18,7 @@ std::string Escape(uint32_t function);
 std::string ClearBreak();
 std::string SetBreak();
 std::string Close();
+std::string ClearError();
 
 // Marks a call made on a handle that is not the open port's.
 std::string OnWrongHandle(const std::string& call);

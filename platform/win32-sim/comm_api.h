@@ -8,6 +8,7 @@ typedef int BOOL;
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
+typedef DWORD* LPDWORD;
 typedef const char* LPCSTR;
 typedef struct SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
@@ -92,6 +93,9 @@ BOOL WINAPI EscapeCommFunction(HANDLE file, DWORD function);
 BOOL WINAPI ClearCommBreak(HANDLE file);
 BOOL WINAPI SetCommBreak(HANDLE file);
 BOOL WINAPI CloseHandle(HANDLE object);
+// The port's error flags and queues (only the flags here; `stat` is never filled).
+typedef struct COMSTAT COMSTAT, *LPCOMSTAT;
+BOOL WINAPI ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat);
 
 #ifdef __cplusplus
 }

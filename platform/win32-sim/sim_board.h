@@ -64,4 +64,9 @@ uint32_t Outputs(const std::string& port);  // register 0's Q1..Q8 in bits 0..7,
 uint8_t OutputsOf(const std::string& port, int registerIndex);
 const std::vector<LineEvent>& Trace(const std::string& port);
 
+// The port's device goes, as a USB adapter pulled out: every call on its open handle fails,
+// and it cannot be opened; Plug brings it back for the next open.
+void Unplug(const std::string& port);
+void Plug(const std::string& port);
+
 }  // namespace sim

@@ -189,6 +189,18 @@ const std::vector<LineEvent>& Trace(const std::string& name) {
     return port ? port->trace : none;
 }
 
+void Unplug(const std::string& name) {
+    Hold hold(TheBoard().lock);
+    if (Port* port = PortFor(name)) port->vanished = true;
+}
+
+void Plug(const std::string& name) {
+    Hold hold(TheBoard().lock);
+    Port* port = PortFor(name);
+    if (port != nullptr && port->open) Misuse("Plug(\"" + name + "\") while its old handle is open");
+    if (port != nullptr) port->vanished = false;
+}
+
 }  // namespace sim
 
 using namespace sim;
@@ -264,6 +276,12 @@ BOOL WINAPI ClearCommBreak(HANDLE file) {
 BOOL WINAPI SetCommBreak(HANDLE file) {
     Hold hold(TheBoard().lock);
     return Drive(file, kRefuseSetBreak, calltext::SetBreak, [](Lines& l) { l.brk = true; });
+}
+
+BOOL WINAPI ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT) {
+    Hold hold(TheBoard().lock);
+    if (errors != nullptr) *errors = 0;
+    return Begin(file, 0, calltext::ClearError) != nullptr;
 }
 
 // The lines keep their levels through the close, as the board sees them.

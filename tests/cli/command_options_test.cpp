@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
             "status_of_every_port", {"status", "--json"}, Command::kStatus, {}, 0, true, ""},
         CommandCase{"a_value_with_json_is_a_word_as_a_command_prints_it",
                     {"-p", "relays", "--json", "0x05"},
-                    Command::kWord,
+                    Command::kValue,
                     {},
                     0,
                     true,

@@ -22,12 +22,13 @@ class ParseValueTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(ParseValueTest, AcceptsOnlyWordsOfAtMost32Bits) {
     const ValueCase& c = GetParam();
-    uint32_t value = 0xDEADu;
-    EXPECT_EQ(cli::ParseValue(c.text, &value), c.ok) << "'" << c.text << "'";
+    cli::Value value{"before", kavril::Word(0xDEADu)};
+    std::string error;
+    EXPECT_EQ(cli::ParseValue(c.text, 32, &value, &error), c.ok) << "'" << c.text << "'";
     if (c.ok) {
-        EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+        EXPECT_EQ(value.word, kavril::Word(c.value)) << "'" << c.text << "'";
     } else {
-        EXPECT_EQ(value, 0xDEADu) << "a rejected text leaves the word alone";
+        EXPECT_EQ(value.word, kavril::Word(0xDEADu)) << "a rejected text leaves the word alone";
     }
 }
 
@@ -59,7 +60,7 @@ TEST(ParseArgsTest, DefaultsAreEightBitsAndTheBuildsOwnPort) {
     EXPECT_EQ(parsed.options.port, "") << "each build has its own default, the native one none";
     EXPECT_EQ(parsed.options.bits, 8);
     EXPECT_FALSE(parsed.options.simulate);
-    EXPECT_EQ(parsed.options.value, 0xA5u);
+    EXPECT_EQ(parsed.options.values.at(0).word, kavril::Word(0xA5));
     EXPECT_FALSE(parsed.options.trace);
     EXPECT_EQ(parsed.options.svgFile, "");
 }
@@ -70,7 +71,7 @@ TEST(ParseArgsTest, OptionsMayComeBeforeOrAfterTheValue) {
     ASSERT_EQ(parsed.action, cli::Action::kSend);
     EXPECT_EQ(parsed.options.port, "com3") << "the library upper-cases, not the tool";
     EXPECT_EQ(parsed.options.bits, 32);
-    EXPECT_EQ(parsed.options.value, 1u);
+    EXPECT_EQ(parsed.options.values.at(0).word, kavril::Word(1));
     EXPECT_TRUE(parsed.options.trace);
     EXPECT_EQ(parsed.options.svgFile, "t.svg");
     EXPECT_TRUE(parsed.options.simulate);
@@ -79,7 +80,7 @@ TEST(ParseArgsTest, OptionsMayComeBeforeOrAfterTheValue) {
 TEST(ParseArgsTest, DoubleDashEndsTheOptions) {
     cli::Parsed parsed = Parse({"--", "7"});
     ASSERT_EQ(parsed.action, cli::Action::kSend);
-    EXPECT_EQ(parsed.options.value, 7u);
+    EXPECT_EQ(parsed.options.values.at(0).word, kavril::Word(7));
     EXPECT_EQ(Parse({"--", "--list"}).error, "bad VALUE '--list' (want 0xA5, 165 or 0b10100101, at most 32 bits)");
 }
 
@@ -105,7 +106,7 @@ TEST_P(SpellingTest, ReadsTheSameOptions) {
     EXPECT_EQ(parsed.options.bits, c.bits);
     EXPECT_EQ(parsed.options.bitsGiven, c.bits != 8);
     EXPECT_EQ(parsed.options.configFile, c.config);
-    EXPECT_EQ(parsed.options.value, 5u);
+    EXPECT_EQ(parsed.options.values.at(0).word, kavril::Word(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,16 +205,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseArgsTest, SeveralValuesOrADashGoOutOverOneOpen) {
     cli::Parsed several = Parse({"-p", "COM1", "0xA5", "7", "0b11"});
     ASSERT_EQ(several.action, cli::Action::kSend) << several.error;
-    ASSERT_EQ(several.options.words.size(), 3u);
-    EXPECT_EQ(several.options.words[1].text, "7");
-    EXPECT_EQ(several.options.words[2].word, kavril::Word(3));
-    EXPECT_EQ(several.options.value, 0xA5u) << "the first, for messages";
+    ASSERT_EQ(several.options.values.size(), 3u);
+    EXPECT_EQ(several.options.values[1].text, "7");
+    EXPECT_EQ(several.options.values[2].word, kavril::Word(3));
+    EXPECT_EQ(several.options.values[0].word, kavril::Word(0xA5));
     EXPECT_TRUE(cli::HeldOpen(several.options));
 
     cli::Parsed input = Parse({"--interval=200ms", "-"});
     ASSERT_EQ(input.action, cli::Action::kSend) << input.error;
     EXPECT_TRUE(input.options.fromInput);
-    EXPECT_TRUE(input.options.words.empty());
+    EXPECT_TRUE(input.options.values.empty());
     EXPECT_EQ(input.options.intervalMs, 200);
     EXPECT_TRUE(cli::HeldOpen(input.options));
 
@@ -243,13 +244,13 @@ void PrintTo(const WordCase& c, std::ostream* out) {
     *out << "'" << c.text << "' as " << c.bits << " bits";
 }
 
-class ParseWordTest : public ::testing::TestWithParam<WordCase> {};
+class ParseWideValueTest : public ::testing::TestWithParam<WordCase> {};
 
-TEST_P(ParseWordTest, ReadsValuesAsWideAsBits) {
+TEST_P(ParseWideValueTest, ReadsValuesAsWideAsBits) {
     const WordCase& c = GetParam();
     cli::Value value;
     std::string error;
-    ASSERT_EQ(cli::ParseWord(c.text, c.bits, &value, &error), c.ok) << error;
+    ASSERT_EQ(cli::ParseValue(c.text, c.bits, &value, &error), c.ok) << error;
     if (!c.ok) {
         EXPECT_NE(error.find(std::string("bad VALUE '") + c.text + "'"), std::string::npos);
         return;
@@ -265,7 +266,7 @@ const std::string kOnes4097 = "0x1" + std::string(1024, 'F');
 const std::string kOneAndZeros = "0b1" + std::string(4095, '0');
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ParseWordTest,
+    Table, ParseWideValueTest,
     ::testing::Values(
         WordCase{"0xA5", 8, true, {0xA5}, 8}, WordCase{"0", 8, true, {0x00}, 0},
         WordCase{"1_000", 32, true, {0x03, 0xE8}, 10},
@@ -332,11 +333,8 @@ struct WidthCase {
 class WidthTest : public ::testing::TestWithParam<WidthCase> {};
 
 TEST_P(WidthTest, RefusesBitsThatWouldNotGoOut) {
-    cli::Options options;
-    options.value = GetParam().value;
-    options.valueText = "V";
-    options.bits = GetParam().bits;
-    EXPECT_EQ(cli::WidthError(options), GetParam().error);
+    const cli::Value value{"V", kavril::Word(GetParam().value)};
+    EXPECT_EQ(cli::WidthError(value, GetParam().bits), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

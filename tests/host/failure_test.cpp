@@ -29,6 +29,7 @@ TEST(Reasons, KeepTheirNumbersAndEachHasWordsAndAHint) {
         {KAVRIL_FAILURE_NOT_FTDI, "not an FTDI chip"},
         {KAVRIL_FAILURE_NO_BITBANG, "no bit-bang mode"},
         {KAVRIL_FAILURE_NO_BITBANG_DRIVER, "no bit-bang driver"},
+        {KAVRIL_FAILURE_DEVICE_POLICY, "refused by the device policy"},
     };
     int number = 1;
     for (const Row& row : rows) {

@@ -206,4 +206,33 @@ TEST_F(PortEntry, PortsOnDifferentThreadsEachGetTheirOwnWordsAndReports) {
     EXPECT_EQ(sim::OpenCount(), 3);
 }
 
+// A held port pulled out between words is noticed without a word: asked, the entry drives no
+// line, and a port found gone is closed so the adapter can come back under its name.
+TEST_F(PortEntry, CheckTellsAPortPulledOutWhileIdleAndTheNextWordOpensItAgain) {
+    sim::AddPort("COM1");
+    int reason = -1, error = -1;
+    kavril_port* port = kavril_open("COM1", &reason, &error);
+    ASSERT_NE(port, nullptr);
+    sim::ClearLog();
+
+    EXPECT_EQ(kavril_check(port, &error), KAVRIL_FAILURE_NONE);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(sim::Log(), std::vector<std::string>{calltext::ClearError()}) << "no line driven";
+
+    sim::Unplug("COM1");
+    EXPECT_EQ(kavril_check(port, &error), KAVRIL_FAILURE_GONE);
+    EXPECT_EQ(sim::OpenHandles(), 0) << "closed, so the name can come back";
+    EXPECT_EQ(kavril_check(port, &error), KAVRIL_FAILURE_GONE) << "and stays gone";
+    EXPECT_EQ(Send(port, {0xA5}, 8).reason, KAVRIL_FAILURE_NOT_AVAILABLE) << "still unplugged";
+
+    sim::Plug("COM1");
+    const Sent sent = Send(port, {0xA5}, 8);
+    EXPECT_EQ(sent.reason, KAVRIL_FAILURE_NONE);
+    EXPECT_EQ(sent.report, "zarn: data transmitted A5");
+    EXPECT_EQ(sim::Outputs("COM1"), 0xA5u);
+    EXPECT_EQ(kavril_check(port, &error), KAVRIL_FAILURE_NONE);
+    kavril_close(port);
+    EXPECT_EQ(kavril_check(nullptr, &error), KAVRIL_FAILURE_BAD_ARGUMENT);
+}
+
 }  // namespace

@@ -89,7 +89,8 @@ class InstalledTree(unittest.TestCase):
                                  text=True, check=True).stdout
         exported = sorted(line.split()[-1] for line in symbols.splitlines()
                           if re.search(r" T ", line))
-        self.assertEqual(exported, ["kavril_close", "kavril_failure", "kavril_failure_errno",
+        self.assertEqual(exported, ["kavril_check", "kavril_close", "kavril_examine",
+                                    "kavril_failure", "kavril_failure_errno",
                                     "kavril_open", "kavril_open_bitbang", "kavril_reason_hint",
                                     "kavril_reason_text", "kavril_send", "setcom"])
 

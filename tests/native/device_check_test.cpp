@@ -1,6 +1,8 @@
 // The check made before a port is opened, over a sysfs tree of the test's own: which device
 // numbers are terminals, which are the kernel's console, and what the rest are.
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -144,6 +146,22 @@ TEST_F(DeviceCheck, NamesAreCheckedWithoutOpeningThem) {
         int error = -1;
         EXPECT_EQ(kavril_check_device(row.path.c_str(), sys_.c_str(), &status, &error), row.reason);
         EXPECT_EQ(error, row.error);
+    }
+}
+
+// The file's mode (EACCES) and a policy over devices (EPERM: a systemd unit's DeviceAllow=)
+// are cured in different ways, so they are told apart.
+TEST(OpenFailure, TellsTheFileModeFromADevicePolicy) {
+    const struct {
+        int error;
+        int reason;
+    } rows[] = {
+        {EACCES, KAVRIL_FAILURE_PERMISSION}, {EPERM, KAVRIL_FAILURE_DEVICE_POLICY},
+        {EBUSY, KAVRIL_FAILURE_BUSY},        {EWOULDBLOCK, KAVRIL_FAILURE_BUSY},
+        {ENOTTY, KAVRIL_FAILURE_NOT_SERIAL}, {ENOENT, KAVRIL_FAILURE_NO_DEVICE},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(kavril_open_failure(row.error), row.reason) << strerror(row.error);
     }
 }
 

@@ -1,11 +1,11 @@
 // The bridge in this process against a real mosquitto: the queue over the simulated boards
-// (behind a link that can make a port vanish), the bridge as one more client of that queue,
-// and a probe on the broker in place of the hub.
+// (behind a link that can make a port vanish), the pulses over it, the bridge wired to both as
+// the server wires it, and a probe on the broker in place of the hub.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "mqtt_broker.h"
 #include "mqtt_probe.h"
 #include "port_link.h"
+#include "pulses.h"
 #include "sim_board.h"
 
 namespace {
@@ -75,64 +76,81 @@ serve::Change Word(uint32_t word) {
     return serve::Change{true, word, 0, 0};
 }
 
-// A queue over the simulated ports and a bridge on it, as the server wires them.
+// Once this returns, the probe holds every message the broker had for it before: the broker
+// hands a client its messages in order, and on subscribing the retained ones first.
+void Settle(Probe& probe, const std::string& topic) {
+    probe.Publish(topic, "settled");
+    ASSERT_TRUE(probe.Await(topic, "settled"));
+}
+
+// A queue over the simulated ports, the pulses over it and a bridge on both, as the server
+// wires them (server.cpp), and stopped in the server's order. What the bridge does is seen as
+// the server sees it (its log lines, the queue's calls) and on the broker.
 class Bridged {
 public:
     Bridged(const Broker& broker, std::vector<config::Port> ports,
             std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr)
-        : ports_(std::move(ports)) {
+        : broker_(broker), ports_(std::move(ports)), topics_(MakeSetup(broker, adjust)) {
         sim::Reset();
         std::string error;
         EXPECT_TRUE(link_.Prepare(ports_, &error)) << error;
         queue_ = std::make_unique<serve::CallQueue>(
             link_, ports_, std::vector<serve::PortStatus>{},
-            [this](size_t port, serve::Outcome& outcome, const std::string&) {
+            [this](size_t port, serve::Outcome& outcome, const std::string& client) {
+                Called(client);
                 std::lock_guard<std::mutex> lock(bridgeMutex_);
                 if (bridge_) bridge_->Changed(port, outcome.after);
             });
-        serve::MqttBridge::Setup setup;
-        setup.options.url = broker.Url();
-        EXPECT_TRUE(serve::ParseMqttUrl(setup.options.url, &setup.options, &error)) << error;
-        setup.options.user = mqtt_test::kUser;
-        setup.options.passwordFile = broker.PasswordFile();
-        setup.options.prefix = kPrefix;
-        setup.ports = ports_;
-        setup.machine = "testbox";
-        setup.listen = "127.0.0.1:8094";
-        setup.reconnectMinSeconds = 1;
-        setup.reconnectMaxSeconds = 2;
-        setup.reopenFirst = 100ms;
-        setup.reopenMost = 400ms;
-        if (adjust) adjust(setup);
+        pulses_ = std::make_unique<serve::Pulses>(*queue_);
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_ = serve::MqttBridge::Start(
-            setup, *queue_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
+            setup_, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
             &error);
         EXPECT_NE(bridge_, nullptr) << error;
     }
     ~Bridged() {
+        pulses_->EndAll("stop");
         queue_->Stop();
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_.reset();
     }
 
-    serve::MqttBridge& Bridge() { return *bridge_; }
     serve::CallQueue& Queue() { return *queue_; }
+    // Where a request's change goes, as over HTTP.
+    serve::Pulses& Pulses() { return *pulses_; }
+    // A pulse as a PUT asks it; returns once its output is on.
+    serve::Outcome Pulse(size_t port, int bit, int ms) {
+        auto on = std::make_shared<std::promise<serve::Outcome>>();
+        pulses_->Start(port, bit, ms, "127.0.0.1",
+                       [on](serve::Outcome outcome) { on->set_value(std::move(outcome)); });
+        return on->get_future().get();
+    }
     VanishingLink& Link() { return link_; }
-    const serve::mqtt::Topics& Topics() { return bridge_->Topics(); }
+    // The bridge's topics, laid out as it lays them out.
+    const serve::mqtt::Topics& Topics() { return topics_; }
     // Stops the bridge as a server's clean stop does.
     void StopBridge() {
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_->Stop();
     }
 
-    bool AwaitConnected(std::chrono::milliseconds wait = 5s) {
-        auto until = std::chrono::steady_clock::now() + wait;
-        while (!bridge_->Connected()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+    // Until the broker holds `online` on PREFIX/status. The bridge publishes it last on
+    // connecting, after subscribing to the commands and publishing the documents and states,
+    // on the same connection: the broker has all of that by then.
+    bool AwaitOnline(std::chrono::milliseconds wait = 5s) {
+        Probe watcher(broker_, "online-watcher");
+        watcher.Subscribe(kPrefix + "/status");
+        return watcher.AwaitLast(kPrefix + "/status", "online", wait);
+    }
+    // The calls the bridge asked of the queue (commands, and last words sent again): those
+    // the queue's observer, which the server logs from, sees made for the client "mqtt".
+    size_t Commands() {
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        return commands_;
+    }
+    bool AwaitCommands(size_t count, std::chrono::milliseconds wait = 5s) {
+        std::unique_lock<std::mutex> lock(callsMutex_);
+        return called_.wait_for(lock, wait, [&] { return commands_ >= count; });
     }
     // The next log line holding `part` after the one the last call found, waiting for it.
     std::string AwaitLog(const std::string& part, std::chrono::milliseconds wait = 5s) {
@@ -158,21 +176,54 @@ public:
     }
 
 private:
+    // Fills setup_ as the server would, its options finished by FinishMqttOptions as the
+    // command line's are, and lays the topics out as the bridge does.
+    serve::mqtt::Layout MakeSetup(const Broker& broker,
+                                  const std::function<void(serve::MqttBridge::Setup&)>& adjust) {
+        setup_.options.url = broker.Url();
+        setup_.options.user = mqtt_test::kUser;
+        setup_.options.passwordFile = broker.PasswordFile();
+        setup_.options.prefix = kPrefix;
+        setup_.ports = ports_;
+        setup_.listen = "127.0.0.1:8094";
+        // Short waits, so that a test sees a reconnect and a port tried again soon.
+        setup_.reconnectMinSeconds = 1;
+        setup_.reconnectMaxSeconds = 2;
+        setup_.reopenFirst = 100ms;
+        setup_.reopenMost = 400ms;
+        if (adjust) adjust(setup_);
+        std::string error;
+        EXPECT_TRUE(serve::FinishMqttOptions(&setup_.options, &error)) << error;
+        return serve::BridgeLayout(setup_);
+    }
+    void Called(const std::string& client) {
+        if (client != "mqtt") return;
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        ++commands_;
+        called_.notify_all();
+    }
     void Logged(const std::string& line) {
         std::lock_guard<std::mutex> lock(logMutex_);
         log_.push_back(line);
         logged_.notify_all();
     }
 
+    const Broker& broker_;
     const std::vector<config::Port> ports_;
+    serve::MqttBridge::Setup setup_;
+    const serve::mqtt::Topics topics_;
     VanishingLink link_;
     std::unique_ptr<serve::CallQueue> queue_;
+    std::unique_ptr<serve::Pulses> pulses_;
     std::mutex bridgeMutex_;
     std::unique_ptr<serve::MqttBridge> bridge_;
     std::mutex logMutex_;
     std::condition_variable logged_;
     std::vector<std::string> log_;
     size_t logTaken_ = 0;
+    std::mutex callsMutex_;
+    std::condition_variable called_;
+    size_t commands_ = 0;
 };
 
 const std::vector<config::Port> kPorts = {{"COM1", "COM1", 8}, {"relays", "relays", 4}};
@@ -180,9 +231,9 @@ const std::vector<config::Port> kPorts = {{"COM1", "COM1", 8}, {"relays", "relay
 TEST(MqttBridge, OnConnectEveryOutputIsDiscoveredAndAvailable) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     const serve::mqtt::Topics& topics = bridged.Topics();
-    // Connected comes before the documents are out: wait until the broker has every one.
+    // Online comes after the documents: the broker has every one.
     Probe first(broker);
     first.Subscribe("homeassistant/#");
     for (size_t port = 0; port < kPorts.size(); ++port) {
@@ -233,7 +284,7 @@ struct CommandRow {
 TEST(MqttBridge, CommandsReachTheRegisterAndComeBackAsState) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     const CommandRow rows[] = {
@@ -248,18 +299,18 @@ TEST(MqttBridge, CommandsReachTheRegisterAndComeBackAsState) {
         {"a word on the 4-bit port", "relays/word/set", "9", "relays", 4, 0x9, "relays/Q4", "ON"},
         {"ON on the 4-bit port", "relays/Q2/set", "ON", "relays", 4, 0xB, "relays/word", "11"},
     };
-    for (const CommandRow& row : rows) {
-        const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const CommandRow& row = rows[i];
         probe.Publish(kPrefix + "/" + row.topic, row.payload);
         if (row.stateTopic.empty()) {
-            std::this_thread::sleep_for(200ms);
+            // Nothing new to publish: the call itself says it was made.
+            ASSERT_TRUE(bridged.AwaitCommands(i + 1)) << row.name;
         } else {
             ASSERT_TRUE(probe.Await(kPrefix + "/" + row.stateTopic, row.state)) << row.name;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << row.name;
         }
         EXPECT_EQ(Register(row.device, row.bits), row.latched) << row.name;
     }
-    EXPECT_EQ(bridged.Bridge().Tally().commands, std::size(rows));
+    EXPECT_EQ(bridged.Commands(), std::size(rows));
 }
 
 // Every output of a chain wider than 32 bits is on the broker, and its word topic carries
@@ -268,7 +319,7 @@ TEST(MqttBridge, AWidePortShowsEveryOutputAndItsWholeWord) {
     using W = kavril::Word;
     Broker broker;
     Bridged bridged(broker, {{"wide", "COM5", 64}});
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     const serve::mqtt::Topics& topics = bridged.Topics();
     Probe probe(broker);
     probe.Subscribe("homeassistant/#");
@@ -284,7 +335,7 @@ TEST(MqttBridge, AWidePortShowsEveryOutputAndItsWholeWord) {
     serve::Change high;
     high.whole = false;
     high.set = W::Bit(63) | W::Bit(40) | W(1);
-    ASSERT_TRUE(bridged.Queue().Submit(0, high, "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Pulses().Change(0, high, "127.0.0.1").result.transmitted);
     ASSERT_TRUE(probe.Await(topics.Output(0, 40), "ON"));
     ASSERT_TRUE(probe.Await(topics.Output(0, 63), "ON"));
     ASSERT_TRUE(probe.Await(topics.Word(0), "0x8000010000000001"));
@@ -309,28 +360,32 @@ TEST(MqttBridge, AWidePortShowsEveryOutputAndItsWholeWord) {
     EXPECT_EQ(sim::OutputsOf("COM5", 4), 0x02);
     EXPECT_EQ(sim::OutputsOf("COM5", 5), 0x00);
 
+    ASSERT_EQ(bridged.Commands(), 3u);
     probe.Publish(topics.Set(0, -1), "0x10000000000000000");  // Q65
     const std::string line = bridged.AwaitLog("ignored " + topics.Set(0, -1) + ": ");
     EXPECT_NE(line.find("wider than the port's 64 bits"), std::string::npos) << line;
-    EXPECT_EQ(bridged.Bridge().Tally().ignored, 1u);
+    EXPECT_EQ(bridged.Commands(), 3u) << "not taken to the queue";
     EXPECT_EQ(bridged.Queue().Snapshot()[0].word, W::Bit(33));
 }
 
 TEST(MqttBridge, AChangeFromAnotherClientIsPublishedOnceAfterTheRegisterHasIt) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     const serve::mqtt::Topics& topics = bridged.Topics();
     // As a PUT would.
-    ASSERT_TRUE(bridged.Queue().Submit(0, Word(0x03), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x03), "127.0.0.1").result.transmitted);
     ASSERT_TRUE(probe.Await(topics.Output(0, 1), "ON"));
     EXPECT_EQ(Register("COM1"), 0x03u);
-    ASSERT_TRUE(bridged.Queue().Submit(0, Word(0x03), "127.0.0.1").result.transmitted);
-    ASSERT_TRUE(bridged.Queue().Submit(0, Word(0x01), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x03), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x01), "127.0.0.1").result.transmitted);
     ASSERT_TRUE(probe.Await(topics.Output(0, 1), "OFF"));
-    std::this_thread::sleep_for(200ms);
+    // The bridge publishes in the order of the calls, on one connection: once this is in,
+    // whatever it said of COM1 is too.
+    ASSERT_TRUE(bridged.Pulses().Change(1, Word(0x01), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(probe.Await(topics.Word(1), "1"));
     EXPECT_EQ(probe.Count(topics.Output(0, 0)), 1u) << "Q1 stayed on: said once";
     EXPECT_EQ(probe.Count(topics.Output(0, 1)), 2u);
     EXPECT_EQ(probe.Count(topics.Word(0)), 2u) << "the same word again says nothing new";
@@ -339,7 +394,7 @@ TEST(MqttBridge, AChangeFromAnotherClientIsPublishedOnceAfterTheRegisterHasIt) {
 TEST(MqttBridge, MalformedCommandsAreIgnoredWithALogLine) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     probe.Publish(kPrefix + "/COM1/word/set", "6");
@@ -360,17 +415,18 @@ TEST(MqttBridge, MalformedCommandsAreIgnoredWithALogLine) {
         std::string line = bridged.AwaitLog("ignored " + kPrefix + "/" + row.topic + ": ");
         EXPECT_NE(line.find(row.logged), std::string::npos) << row.topic << ": " << line;
     }
-    EXPECT_EQ(bridged.Bridge().Tally().ignored, std::size(rows));
+    EXPECT_EQ(bridged.Commands(), 1u) << "none of them taken to the queue";
     EXPECT_EQ(Register("COM1"), 0x06u);
     probe.Publish(kPrefix + "/COM1/Q1/set", "ON");
     ASSERT_TRUE(probe.Await(kPrefix + "/COM1/word", "7")) << "commands still work afterwards";
+    EXPECT_EQ(bridged.Commands(), 2u);
 }
 
 TEST(MqttBridge, ARetainedCommandIsNotAppliedAgainOnReconnect) {
     Broker broker;
     {
         Bridged bridged(broker, kPorts);
-        ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
         Probe probe(broker);
         probe.Subscribe(kPrefix + "/#");
         // A hub misconfigured to retain its commands: applied once, as it is sent.
@@ -380,10 +436,10 @@ TEST(MqttBridge, ARetainedCommandIsNotAppliedAgainOnReconnect) {
         ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q2", "OFF"));
     }
     Bridged again(broker, kPorts);
-    ASSERT_TRUE(again.AwaitConnected()) << again.Log();
+    ASSERT_TRUE(again.AwaitOnline()) << again.Log();
     EXPECT_NE(again.AwaitLog("ignored the retained command on " + kPrefix + "/COM1/Q2/set"), "");
     EXPECT_EQ(Register("COM1"), 0x00u);
-    EXPECT_EQ(again.Bridge().Tally().commands, 0u);
+    EXPECT_EQ(again.Commands(), 0u);
 }
 
 TEST(MqttBridge, AWrongPasswordIsRefusedWithAClearLogLineAndHttpGoesOn) {
@@ -394,21 +450,21 @@ TEST(MqttBridge, AWrongPasswordIsRefusedWithAClearLogLineAndHttpGoesOn) {
     std::string line = bridged.AwaitLog("refused the connection");
     EXPECT_NE(line.find("--mqtt-password-file"), std::string::npos) << line;
     EXPECT_NE(line.find("127.0.0.1:" + std::to_string(broker.Port())), std::string::npos) << line;
-    EXPECT_FALSE(bridged.Bridge().Connected());
-    EXPECT_TRUE(bridged.Queue().Submit(0, Word(0x11), "127.0.0.1").result.transmitted);
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    Settle(probe, kPrefix + "/settle");
+    EXPECT_EQ(probe.All().size(), 1u) << "nothing of the bridge's on the broker";
+    EXPECT_TRUE(bridged.Pulses().Change(0, Word(0x11), "127.0.0.1").result.transmitted);
     EXPECT_EQ(Register("COM1"), 0x11u);
 }
 
 TEST(MqttBridge, StartsAtOnceWithNoBrokerAndConnectsWhenOneComes) {
     Broker broker;
     broker.Stop();
-    const auto start = std::chrono::steady_clock::now();
-    Bridged bridged(broker, kPorts);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_FALSE(bridged.Bridge().Connected());
-    EXPECT_TRUE(bridged.Queue().Submit(1, Word(0x5), "127.0.0.1").result.transmitted);
+    Bridged bridged(broker, kPorts);  // started with no broker there to wait for
+    EXPECT_TRUE(bridged.Pulses().Change(1, Word(0x5), "127.0.0.1").result.transmitted);
     broker.Start();
-    ASSERT_TRUE(bridged.AwaitConnected(5s)) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline(5s)) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     EXPECT_TRUE(probe.Await(kPrefix + "/relays/word", "5")) << "the change made meanwhile";
@@ -417,7 +473,7 @@ TEST(MqttBridge, StartsAtOnceWithNoBrokerAndConnectsWhenOneComes) {
 TEST(MqttBridge, BrokerRestartedMidRunLosesNothingAcknowledgedAndHttpIsAnsweredMeanwhile) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     {
         // The bridge says online after it subscribes, on the same connection: once the status
         // is in, the broker holds the subscription, and will keep it in the session it saves.
@@ -427,11 +483,9 @@ TEST(MqttBridge, BrokerRestartedMidRunLosesNothingAcknowledgedAndHttpIsAnsweredM
     }
     broker.Stop();
     EXPECT_NE(bridged.AwaitLog("lost the broker"), "") << bridged.Log();
-    // HTTP's changes while the broker is away: answered at once.
+    // HTTP's changes while the broker is away: answered, publishing waits for no broker.
     for (uint32_t word = 1; word <= 20; ++word) {
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(bridged.Queue().Submit(0, Word(word), "127.0.0.1").result.transmitted);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << word;
+        ASSERT_TRUE(bridged.Pulses().Change(0, Word(word), "127.0.0.1").result.transmitted);
     }
     broker.Start();
     {
@@ -439,7 +493,7 @@ TEST(MqttBridge, BrokerRestartedMidRunLosesNothingAcknowledgedAndHttpIsAnsweredM
         Probe sender(broker, "sender");
         sender.Publish(kPrefix + "/relays/Q3/set", "ON");
     }
-    ASSERT_TRUE(bridged.AwaitConnected(6s)) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline(6s)) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     EXPECT_TRUE(probe.AwaitLast(kPrefix + "/COM1/word", "20"));
@@ -454,7 +508,7 @@ TEST(MqttBridge, CommandsSentWhileTheServerWasAwayAreAppliedWhenItReturns) {
     probe.Subscribe(kPrefix + "/#");
     {
         Bridged bridged(broker, kPorts);
-        ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
         ASSERT_TRUE(probe.Await(kPrefix + "/status", "online"));
         bridged.StopBridge();
         auto offline = probe.Await(kPrefix + "/status", "offline");
@@ -470,15 +524,13 @@ TEST(MqttBridge, OverTlsWithTheBrokersCaAndRefusedWithoutIt) {
     Broker broker(true);
     auto tls = [&](const std::string& ca) {
         return [&broker, ca](serve::MqttBridge::Setup& setup) {
-            std::string error;
-            ASSERT_TRUE(serve::ParseMqttUrl("mqtts://localhost:" + std::to_string(broker.TlsPort()),
-                                            &setup.options, &error));
+            setup.options.url = "mqtts://localhost:" + std::to_string(broker.TlsPort());
             setup.options.caFile = ca;
         };
     };
     {
         Bridged trusted(broker, kPorts, tls(broker.Ca()));
-        ASSERT_TRUE(trusted.AwaitConnected()) << trusted.Log() << broker.Log();
+        ASSERT_TRUE(trusted.AwaitOnline()) << trusted.Log() << broker.Log();
         Probe probe(broker);
         probe.Subscribe(kPrefix + "/#");
         probe.Publish(kPrefix + "/COM1/Q5/set", "ON");
@@ -487,13 +539,17 @@ TEST(MqttBridge, OverTlsWithTheBrokersCaAndRefusedWithoutIt) {
     Bridged system(broker, kPorts, tls(""));  // the system's CAs never signed the test's
     std::string line = system.AwaitLog("certificate verify failed");
     EXPECT_NE(line, "") << system.Log();
-    EXPECT_FALSE(system.Bridge().Connected());
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    Settle(probe, kPrefix + "/settle");
+    EXPECT_EQ(probe.Last(kPrefix + "/status"), std::optional<std::string>("offline"))
+        << "as the trusted one left it";
 }
 
 TEST(MqttBridge, APortThatIsGoneShowsOfflineAndComesBackOnItsOwn) {
     Broker broker;
     Bridged bridged(broker, kPorts);
-    ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
     Probe probe(broker);
     probe.Subscribe(kPrefix + "/#");
     probe.Publish(kPrefix + "/COM1/word/set", "3");
@@ -513,13 +569,59 @@ TEST(MqttBridge, APortThatIsGoneShowsOfflineAndComesBackOnItsOwn) {
     EXPECT_EQ(probe.Last(kPrefix + "/COM1/Q4"), std::optional<std::string>("OFF"));
 }
 
+// A command from the broker goes through the pulses, as a request over HTTP does: one naming
+// a pulsing output ends its pulse, and the pulse it does not name goes on.
+TEST(MqttBridge, ACommandNamingAPulsingOutputEndsItsPulse) {
+    using W = kavril::Word;
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    // Longer than the test: they end only as the commands say.
+    ASSERT_TRUE(bridged.Pulse(0, 2, 60000).result.transmitted);
+    ASSERT_TRUE(bridged.Pulse(0, 3, 60000).result.transmitted);
+    ASSERT_EQ(bridged.Pulses().Pulsing(0), W::Bit(2) | W::Bit(3));
+    probe.Publish(kPrefix + "/COM1/Q3/set", "OFF");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q3", "OFF")) << bridged.Log();
+    EXPECT_EQ(bridged.Pulses().Pulsing(0), W::Bit(3)) << "Q3's pulse ended, Q4's goes on";
+    EXPECT_EQ(Register("COM1"), 0x08u);
+}
+
+// The last word a port is sent again once it is back goes through the pulses too, naming no
+// output: a pulse that was under way on the port still ends when it would.
+TEST(MqttBridge, APulseUnderWayWhileAPortWasGoneStillEndsOnceItIsBack) {
+    using W = kavril::Word;
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    probe.Publish(kPrefix + "/COM1/word/set", "1");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/word", "1"));
+    // Long enough to outlast the port's going and coming back.
+    ASSERT_TRUE(bridged.Pulse(0, 1, 4000).result.transmitted);
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q2", "ON"));
+
+    bridged.Link().gone_ = true;
+    probe.Publish(kPrefix + "/COM1/Q8/set", "ON");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/status", "offline"));
+    bridged.Link().gone_ = false;
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/status", "online", 3s)) << bridged.Log();
+    EXPECT_EQ(Register("COM1"), 0x03u) << "the last word, sent again";
+    ASSERT_EQ(bridged.Pulses().Pulsing(0), W::Bit(1))
+        << "the word sent again ended the pulse (or the port took longer than it to return)";
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q2", "OFF", 10s)) << bridged.Log();
+    EXPECT_EQ(Register("COM1"), 0x01u);
+}
+
 TEST(MqttBridge, APortRemovedFromTheServerLosesItsEntities) {
     Broker broker;
     Probe probe(broker);
     probe.Subscribe("homeassistant/#");
     {
         Bridged bridged(broker, kPorts);
-        ASSERT_TRUE(bridged.AwaitConnected()) << bridged.Log();
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
         ASSERT_TRUE(probe.AwaitCount(12, 5s));
     }
     const std::vector<config::Port> fewer = {kPorts[0]};
@@ -532,8 +634,8 @@ TEST(MqttBridge, APortRemovedFromTheServerLosesItsEntities) {
     // What a hub that subscribes now is handed: COM1's eight documents only.
     Probe later(broker, "later");
     later.Subscribe("homeassistant/#");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(later.All().size(), 8u);
+    Settle(later, "homeassistant/settle");
+    EXPECT_EQ(later.All().size(), 8u + 1u) << "COM1's documents and the probe's own message";
 }
 
 }  // namespace

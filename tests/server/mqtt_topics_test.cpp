@@ -47,21 +47,6 @@ TEST(MqttTopics, EveryTopicOfAPortAndItsOutputs) {
     for (const Row& row : rows) EXPECT_EQ(row.got, row.expected);
 }
 
-TEST(MqttTopics, OutputNamesFromTheLayoutNameTopicsAndIds) {
-    serve::mqtt::Layout layout = Workshop();
-    layout.outputs = {{}, {"pump", "fan", "lamp"}};
-    const Topics topics(layout);
-    EXPECT_EQ(topics.Output(0, 0), "kavril/workshop/COM1/Q1");  // none given: Q1..QN
-    EXPECT_EQ(topics.Output(1, 1), "kavril/workshop/relays/fan");
-    EXPECT_EQ(topics.UniqueId(1, 2), "kavril_workshop_relays_lamp");
-    EXPECT_EQ(topics.Output(1, 3), "kavril/workshop/relays/Q4") << "the ones not named";
-    Command command;
-    std::string why;
-    ASSERT_EQ(topics.ParseCommand("kavril/workshop/relays/lamp/set", "ON", &command, &why),
-              Parsed::kCommand);
-    EXPECT_EQ(command.bit, 2);
-}
-
 struct ParseRow {
     const char* name;
     std::string topic;
@@ -322,9 +307,12 @@ TEST(MqttTopics, EveryOutputOfA4096BitPortIsOnTheBroker) {
     EXPECT_EQ(documents.back().topic, "homeassistant/switch/kavril_workshop/big_Q4096/config");
 }
 
+// What the bridge publishes on connecting: Documents(), then Current().
 TEST(MqttTopics, AConnectionPublishesDocumentsThenStatesThenAvailability) {
     const Topics topics(Workshop());
-    std::vector<Message> all = topics.Everything({0x81, std::nullopt}, {true, false});
+    std::vector<Message> all = topics.Documents();
+    const std::vector<Message> current = topics.Current({0x81, std::nullopt}, {true, false});
+    all.insert(all.end(), current.begin(), current.end());
     ASSERT_EQ(all.size(), 12u + 9u + 2u + 1u);
     for (size_t i = 0; i < 12; ++i) EXPECT_NE(all[i].topic.find("/config"), std::string::npos);
     for (const Message& m : all) EXPECT_TRUE(m.retain) << m.topic;
@@ -396,14 +384,6 @@ TEST(MqttTopics, LayoutsThatCannotBeTopicsAreRefused) {
         {"a prefix with an empty level", [](auto& l) { l.prefix = "kavril//x"; }, "empty level"},
         {"a system prefix", [](auto& l) { l.prefix = "$SYS/x"; }, "'$'"},
         {"a port with a wildcard", [](auto& l) { l.ports[0].name = "COM#1"; }, "port 'COM#1'"},
-        {"more names than bits",
-         [](auto& l) { l.outputs = {{}, {"a", "b", "c", "d", "e"}}; }, "4 outputs but 5"},
-        {"a name given twice",
-         [](auto& l) { l.outputs = {{}, {"pump", "pump"}}; }, "kavril_workshop_relays_pump"},
-        {"a name that is another output's default",
-         [](auto& l) { l.outputs = {{}, {"Q2"}}; }, "kavril_workshop_relays_Q2"},
-        {"an output called word",
-         [](auto& l) { l.outputs = {{}, {"a", "word", "c", "d"}}; }, "'word'"},
         {"two ports with one id",
          [](auto& l) { l.ports = {{"a.b", "a.b", 1}, {"a_b", "a_b", 1}}; }, "kavril_workshop_a_b_Q1"},
     };
