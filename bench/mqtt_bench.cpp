@@ -28,8 +28,8 @@
 
 #include <mosquitto.h>
 
+#include "port_link.h"
 #include "server.h"
-#include "setcom_link.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ const int kBurst = 1000;
 const char kPrefix[] = "kavril/bench";
 
 // The simulated boards, noting when each call returned: the word is in the register then.
-class LatchClock : public serve::SetcomLink {
+class LatchClock : public serve::PortLinks {
 public:
     LatchClock() : sim_(serve::MakeLink()) {}
     bool Prepare(const std::vector<config::Port>& ports, std::string* error) override {
@@ -93,7 +93,7 @@ private:
         changed_.notify_all();
     }
 
-    std::unique_ptr<serve::SetcomLink> sim_;
+    std::unique_ptr<serve::PortLinks> sim_;
     std::vector<std::unique_ptr<Held>> ports_;
     std::mutex mutex_;
     std::condition_variable changed_;

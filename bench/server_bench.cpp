@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "KAVRIL.h"
+#include "port_link.h"
 #include "server.h"
-#include "setcom_link.h"
 #include "sim_board.h"
 
 static double Seconds() {
@@ -152,7 +152,7 @@ static int Hold(const char* host, int port, int count) {
 // The simulated boards behind ports whose every line change costs `ms`, as a USB adapter's
 // control transfer does: a word waits out its changes (two a bit, two for the strobe) before
 // it goes to the board. Each port waits on its own.
-class SlowLines : public serve::SetcomLink {
+class SlowLines : public serve::PortLinks {
 public:
     explicit SlowLines(double ms) : ms_(ms), sim_(serve::MakeLink()) {}
     bool Prepare(const std::vector<config::Port>& ports, std::string* error) override {
@@ -182,7 +182,7 @@ private:
         const double ms;
     };
     const double ms_;
-    std::unique_ptr<serve::SetcomLink> sim_;
+    std::unique_ptr<serve::PortLinks> sim_;
     std::vector<std::unique_ptr<Slow>> slow_;
 };
 

@@ -6,10 +6,10 @@ namespace serve {
 
 using Clock = std::chrono::steady_clock;
 
-CallQueue::CallQueue(SetcomLink& link, std::vector<config::Port> ports,
+CallQueue::CallQueue(PortLinks& links, std::vector<config::Port> ports,
                      std::vector<PortStatus> initial, Observer observer, Noticed noticed,
                      std::chrono::milliseconds reopenEvery)
-    : link_(link),
+    : links_(links),
       ports_(std::move(ports)),
       observer_(std::move(observer)),
       noticed_(std::move(noticed)),
@@ -18,7 +18,7 @@ CallQueue::CallQueue(SetcomLink& link, std::vector<config::Port> ports,
     status_.resize(ports_.size());
     for (size_t port = 0; port < ports_.size(); ++port) {
         PortStatus& status = status_[port];
-        status.connected = link_.Port(port).IsOpen();
+        status.connected = links_.Port(port).IsOpen();
         // A word known from before that this server could not send again may not be showing.
         if (!status.connected && status.known) status.uncertain = true;
         lanes_.push_back(std::make_unique<Lane>());
@@ -98,7 +98,7 @@ void CallQueue::Work(size_t port) {
             // No call came in time: look for the port again (plugged back in, or let go by
             // whoever held it), sending nothing.
             lock.unlock();
-            const bool open = link_.Port(port).Reopen();
+            const bool open = links_.Port(port).Reopen();
             lock.lock();
             lane.reopenAt = Clock::now() + reopenEvery_;
             if (!open) continue;
@@ -141,11 +141,10 @@ Outcome CallQueue::Make(size_t index, Job& job) {
     // In order; a word that does not go out ends the change there.
     for (const kavril::Outgoing& each : words) {
         outcome.word = each.meant;
-        outcome.result = link_.Port(index).Send(each.wire, port.bits);
+        outcome.result = links_.Port(index).Send(each.wire, port.bits);
         if (!outcome.result.transmitted) break;
     }
     outcome.took = Clock::now() - start;
-    ++calls_;
 
     std::lock_guard<std::mutex> lock(mutex_);
     PortStatus& status = status_[index];

@@ -5,7 +5,6 @@
 #pragma once
 #include <stdint.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,8 +17,8 @@
 #include <vector>
 
 #include "change.h"
+#include "port_link.h"
 #include "serve_options.h"
-#include "setcom_link.h"
 #include "word.h"
 
 namespace serve {
@@ -63,7 +62,7 @@ public:
 
     static constexpr std::chrono::milliseconds kReopenEvery{3000};
 
-    CallQueue(SetcomLink& link, std::vector<config::Port> ports, std::vector<PortStatus> initial,
+    CallQueue(PortLinks& links, std::vector<config::Port> ports, std::vector<PortStatus> initial,
               Observer observer, Noticed noticed = nullptr,
               std::chrono::milliseconds reopenEvery = kReopenEvery);
     ~CallQueue();
@@ -78,7 +77,6 @@ public:
 
     size_t Waiting() const;  // requests queued behind the calls under way, on every port
     bool Stopping() const;
-    uint64_t Calls() const { return calls_; }
 
 private:
     struct Job {
@@ -96,7 +94,7 @@ private:
     void Work(size_t port);
     Outcome Make(size_t port, Job& job);
 
-    SetcomLink& link_;
+    PortLinks& links_;
     const std::vector<config::Port> ports_;
     Observer observer_;
     Noticed noticed_;
@@ -106,8 +104,6 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<PortStatus> status_;
     bool stopping_ = false;
-
-    std::atomic<uint64_t> calls_{0};
 };
 
 }  // namespace serve

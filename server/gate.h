@@ -24,7 +24,6 @@ public:
     // check (no name leads there). No browser reaches it either: a request with an Origin
     // came through something that forwards other sites' requests, and is refused.
     static Verdict CheckLocal(const std::optional<std::string>& origin);
-    bool HasToken() const { return !token_.empty(); }
 
 private:
     std::set<std::string> hosts_;  // as a Host header says them, lower case

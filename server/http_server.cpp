@@ -197,11 +197,10 @@ bool HttpServer::BindLocal(const std::string& path, std::string* error) {
     return true;
 }
 
-void HttpServer::Start(const Routes& routes, const Limits& limits) {
+void HttpServer::Start(const Routes& routes, const ServeConfig& config) {
     wire::Settings settings;
-    settings.request = std::chrono::milliseconds(limits.requestTimeoutMs);
-    settings.idle = std::chrono::milliseconds(limits.idleTimeoutMs);
-    settings.maxConnections = limits.maxConnections;
+    settings.request = std::chrono::milliseconds(config.requestTimeoutMs);
+    settings.idle = std::chrono::milliseconds(config.idleTimeoutMs);
     loop_->connections = std::make_unique<wire::Connections>(loop_->io, routes, hub_, settings);
     wire::Connections* connections = loop_->connections.get();
     hub_.SetListener([connections] { connections->Notify(); });

@@ -11,15 +11,10 @@ namespace serve {
 
 class EventHub;
 class Routes;
+struct ServeConfig;
 
 class HttpServer {
 public:
-    struct Limits {
-        int requestTimeoutMs = 10000;  // a whole request, or its answer going out
-        int idleTimeoutMs = 30000;     // a kept-alive connection between requests
-        size_t maxConnections = 2000;  // past it the oldest still waiting for a request goes
-    };
-
     explicit HttpServer(EventHub& hub);
     ~HttpServer();
 
@@ -32,8 +27,9 @@ public:
     // who may take a path). False, with a message, when it cannot.
     bool BindLocal(const std::string& path, std::string* error);
     int Port() const { return port_; }
-    // Serves on a thread of its own from now on.
-    void Start(const Routes& routes, const Limits& limits);
+    // Serves on a thread of its own from now on, within the config's request and idle
+    // timeouts.
+    void Start(const Routes& routes, const ServeConfig& config);
     // Takes no new connection and no new request; answers under way still go out. The Unix
     // socket's file goes.
     void StopAccepting();

@@ -26,11 +26,14 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using local_socket = net::local::stream_protocol::socket;
 
+// The timeouts, as the config gives them (ServeConfig holds their defaults).
 struct Settings {
-    std::chrono::milliseconds request{10000};  // a whole request, or an answer to go out
-    std::chrono::milliseconds idle{30000};     // between requests on a kept-alive connection
-    size_t maxConnections = 2000;
+    std::chrono::milliseconds request{};  // a whole request, or an answer to go out
+    std::chrono::milliseconds idle{};     // between requests on a kept-alive connection
 };
+
+// Connections open at once; Connections::Add says which one makes room past it.
+const size_t kMaxConnections = 2000;
 
 class Connection;
 
@@ -39,8 +42,8 @@ class Connections {
 public:
     Connections(net::io_context& io, const Routes& routes, EventHub& hub, Settings settings);
 
-    // A new connection: when there are too many, the oldest that is only waiting for a
-    // request makes room (or, with none such, the new one is closed).
+    // A new connection: past kMaxConnections, the oldest that is only waiting for a request
+    // makes room (or, with none such, the new one is closed).
     void Add(const std::shared_ptr<Connection>& connection);
     void Remove(Connection* connection);
     void Streaming(Connection* connection);  // it holds an event stream from now on
@@ -51,7 +54,6 @@ public:
     void BeginStop();
     void CloseAll();
     size_t Count() const { return count_; }
-    int Streams() const;
 
     net::io_context& io;
     const Routes& routes;

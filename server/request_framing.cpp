@@ -1,11 +1,10 @@
 #include "request_framing.h"
 
 #include <iterator>
+#include <limits>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-
-#include "routes.h"
 
 namespace serve {
 namespace wire {
@@ -13,6 +12,26 @@ namespace {
 
 namespace http = boost::beast::http;
 using boost::beast::iequals;
+
+// The refusals found in more than one place, here or by the parser, in one wording each.
+Refusal HeadersTooBig() {
+    return {431, "headers: over " + std::to_string(kMaxHeaderBytes) + " bytes in all"};
+}
+Refusal BodyTooBig() {
+    return {413, "body: over " + std::to_string(kMaxBodyBytes) + " bytes"};
+}
+Refusal LengthAndEncoding() {
+    return {400, "Content-Length and Transfer-Encoding: give one of them"};
+}
+Refusal LengthTwice() {
+    return {400, "Content-Length: given twice"};
+}
+Refusal LengthNotANumber() {
+    return {400, "Content-Length: want one whole number"};
+}
+Refusal NoEscape() {
+    return {400, "path: a % that is no escape"};
+}
 
 bool AllDigits(boost::beast::string_view text) {
     if (text.empty()) return false;
@@ -31,6 +50,11 @@ int HexDigit(char c) {
 
 }  // namespace
 
+void LimitHeaders(RequestParser& parser) {
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
 std::optional<Refusal> CheckHeaders(const RequestParser& parser) {
     const auto& message = parser.get();
     if (static_cast<size_t>(std::distance(message.begin(), message.end())) > kMaxHeaderFields) {
@@ -39,14 +63,12 @@ std::optional<Refusal> CheckHeaders(const RequestParser& parser) {
     if (message.count(http::field::host) > 1) return Refusal{400, "Host: given twice"};
     // The parser takes equal lengths given twice, or as a list: another reader might not.
     const size_t lengths = message.count(http::field::content_length);
-    if (lengths > 1) return Refusal{400, "Content-Length: given twice"};
+    if (lengths > 1) return LengthTwice();
     if (lengths == 1 && !AllDigits(message[http::field::content_length])) {
-        return Refusal{400, "Content-Length: want one whole number"};
+        return LengthNotANumber();
     }
     const size_t encodings = message.count(http::field::transfer_encoding);
-    if (encodings > 0 && lengths > 0) {
-        return Refusal{400, "Content-Length and Transfer-Encoding: give one of them"};
-    }
+    if (encodings > 0 && lengths > 0) return LengthAndEncoding();
     // The parser ignores a coding it does not know, and would read the body as a request.
     if (encodings > 1 ||
         (encodings == 1 && !iequals(message[http::field::transfer_encoding], "chunked"))) {
@@ -55,7 +77,7 @@ std::optional<Refusal> CheckHeaders(const RequestParser& parser) {
     return std::nullopt;
 }
 
-std::optional<Refusal> CheckBody(const RequestParser& parser) {
+std::optional<Refusal> AdmitBody(RequestParser& parser) {
     if (parser.is_done()) return std::nullopt;  // no body follows
     const auto& message = parser.get();
     switch (message.method()) {
@@ -72,24 +94,25 @@ std::optional<Refusal> CheckBody(const RequestParser& parser) {
         return Refusal{415, "Content-Encoding: a body is taken as it is, never unpacked"};
     }
     const auto length = parser.content_length();
-    if (length && *length > kMaxBody) {
-        return Refusal{413, "body: over " + std::to_string(kMaxBody) + " bytes"};
-    }
+    if (length && *length > kMaxBodyBytes) return BodyTooBig();
+    // A chunked body is stopped by the parser as soon as it passes the limit.
+    parser.body_limit(kMaxBodyBytes);
     return std::nullopt;
 }
 
-Refusal ParseRefusal(const boost::system::error_code& error) {
-    if (error == http::error::header_limit) {
-        return {431, "headers: over " + std::to_string(kMaxHeaderBytes) + " bytes in all"};
-    }
-    if (error == http::error::body_limit) {
-        return {413, "body: over " + std::to_string(kMaxBody) + " bytes"};
-    }
+Refusal ParseRefusal(const RequestParser& parser, const boost::system::error_code& error) {
+    if (error == http::error::header_limit) return HeadersTooBig();
+    if (error == http::error::body_limit) return BodyTooBig();
+    // The parser stops at the field it refuses: the message holds the fields before it.
+    const auto& before = parser.get();
     if (error == http::error::bad_content_length) {
-        return {400, "Content-Length: want one whole number, and no Transfer-Encoding"};
+        if (before.count(http::field::transfer_encoding) > 0) return LengthAndEncoding();
+        if (before.count(http::field::content_length) > 0) return LengthTwice();
+        return LengthNotANumber();
     }
     if (error == http::error::bad_transfer_encoding) {
-        return {400, "Transfer-Encoding: given twice, or with Content-Length"};
+        if (before.count(http::field::content_length) > 0) return LengthAndEncoding();
+        return {400, "Transfer-Encoding: given twice"};
     }
     if (error == http::error::bad_chunk || error == http::error::bad_chunk_extension) {
         return {400, "body: a chunk that is not one"};
@@ -97,7 +120,7 @@ Refusal ParseRefusal(const boost::system::error_code& error) {
     return {400, "not an HTTP/1.1 request (" + error.message() + ")"};
 }
 
-bool DecodePath(boost::beast::string_view target, std::string* path) {
+std::optional<Refusal> DecodePath(boost::beast::string_view target, std::string* path) {
     target = target.substr(0, target.find('?'));
     path->clear();
     for (size_t i = 0; i < target.size(); ++i) {
@@ -105,13 +128,13 @@ bool DecodePath(boost::beast::string_view target, std::string* path) {
             path->push_back(target[i]);
             continue;
         }
-        if (i + 2 >= target.size()) return false;
+        if (i + 2 >= target.size()) return NoEscape();
         const int high = HexDigit(target[i + 1]), low = HexDigit(target[i + 2]);
-        if (high < 0 || low < 0) return false;
+        if (high < 0 || low < 0) return NoEscape();
         path->push_back(static_cast<char>(high * 16 + low));
         i += 2;
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace wire

@@ -377,28 +377,15 @@ void Routes::Handle(const Request& request, Answer answer) const {
     answer(std::move(response));
 }
 
-namespace {
-
-Response BadBody(const Request& request) {
-    if (request.body.size() > kMaxBody) {
-        return Refusal(413, "body: over " + std::to_string(kMaxBody) + " bytes");
-    }
-    return Refusal(415, "body: want Content-Type: application/json");
-}
-
-bool BodyFits(const Request& request) {
-    return request.body.size() <= kMaxBody && IsJson(request.contentType);
-}
-
-}  // namespace
-
 void Routes::WhenSaved(uint64_t saved, std::function<void(const std::string&)> then) const {
     if (state_ == nullptr || saved == 0) return then("");
     state_->WhenWritten(saved, std::move(then));
 }
 
 void Routes::Put(size_t port, const Request& request, Answer answer) const {
-    if (!BodyFits(request)) return answer(BadBody(request));
+    if (!IsJson(request.contentType)) {
+        return answer(Refusal(415, "body: want Content-Type: application/json"));
+    }
     Asked asked;
     std::string error;
     if (!ParseChange(request.body, ports_[port].bits, &asked, &error)) {

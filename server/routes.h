@@ -1,6 +1,6 @@
 // The request handling, apart from HTTP's wire format: which paths there are, who may use
-// them, what a body may say, and what each answer holds. Nothing reaches the queue, and so
-// setcom, before the request has passed all of it.
+// them, what a body may say, and what each answer holds. Nothing reaches the queue, and so a
+// port, before the request has passed all of it.
 #pragma once
 #include <functional>
 #include <optional>
@@ -16,12 +16,10 @@
 
 namespace serve {
 
-const size_t kMaxBody = 4096;
-
 struct Request {
     std::string method;
     std::string path;    // decoded, without the query
-    std::string body;    // empty until the headers have been admitted
+    std::string body;    // empty until the headers have been admitted, then within its limit
     std::string client;  // the peer's address
     bool local = false;  // over the Unix socket: someone on this machine its mode lets in
     std::optional<std::string> host;

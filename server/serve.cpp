@@ -6,8 +6,9 @@
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 
+#include "port_link.h"
+#include "serve.h"
 #include "server.h"
-#include "setcom_link.h"
 
 namespace serve {
 namespace {
@@ -74,7 +75,7 @@ ServeConfig KeepingPort(ServeConfig config, const ServeConfig& before, const Ser
 
 // SIGHUP: a good config replaces the server with one that serves it; a bad one, or one that
 // cannot start, leaves the one before in place. False when not even that could start again.
-bool Reload(const ServeArgs& given, SetcomLink& link, ServeConfig* inUse,
+bool Reload(const ServeArgs& given, PortLinks& links, ServeConfig* inUse,
             std::unique_ptr<Server>* server) {
     ServeConfig next;
     std::string error;
@@ -85,13 +86,13 @@ bool Reload(const ServeArgs& given, SetcomLink& link, ServeConfig* inUse,
     fprintf(stderr, "kavril serve: SIGHUP: config read again; serving with it\n");
     (*server)->Stop();
     std::unique_ptr<Server> fresh =
-        Server::Start(KeepingPort(next, *inUse, **server), link, stderr, &error, server->get());
+        Server::Start(KeepingPort(next, *inUse, **server), links, stderr, &error, server->get());
     if (fresh) {
         *inUse = next;
     } else {
         fprintf(stderr, "kavril serve: SIGHUP: cannot serve with the new config: %s; serving as "
                         "before\n", error.c_str());
-        fresh = Server::Start(KeepingPort(*inUse, *inUse, **server), link, stderr, &error,
+        fresh = Server::Start(KeepingPort(*inUse, *inUse, **server), links, stderr, &error,
                               server->get());
         if (!fresh) {
             fprintf(stderr, "kavril serve: cannot serve as before either: %s\n", error.c_str());
@@ -105,7 +106,7 @@ bool Reload(const ServeArgs& given, SetcomLink& link, ServeConfig* inUse,
 
 }  // namespace
 
-int Serve(int argc, char** argv, SetcomLink& link) {
+int Serve(int argc, char** argv, PortLinks& links) {
     ServeArgs given;
     std::string error;
     switch (ReadServeArgs(std::vector<std::string>(argv, argv + argc), &given, &error)) {
@@ -137,7 +138,7 @@ int Serve(int argc, char** argv, SetcomLink& link) {
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
     RaiseDescriptorLimit();
-    std::unique_ptr<Server> server = Server::Start(config, link, stderr, &error);
+    std::unique_ptr<Server> server = Server::Start(config, links, stderr, &error);
     if (!server) {
         fprintf(stderr, "kavril serve: %s\n", error.c_str());
         return 1;
@@ -150,7 +151,7 @@ int Serve(int argc, char** argv, SetcomLink& link) {
         sigwait(&handled, &signal);
         if (signal != SIGHUP) break;
         Notify("RELOADING=1");
-        if (!Reload(given, link, &config, &server)) {
+        if (!Reload(given, links, &config, &server)) {
             Notify("STOPPING=1");
             return 1;
         }

@@ -186,6 +186,112 @@ bool ResolveMqtt(const ServeArgs& given, const config::Mqtt& file, MqttOptions* 
     return true;
 }
 
+// --- The command line, as CLI11 reads it.
+
+// How the command line is read: the help text is ours (ServeUsage), unknown options are named
+// in our words (NothingLeft), and as with getopt a repeated option's last value counts (--port
+// and --host add up).
+void SetRules(CLI::App& app) {
+    app.set_help_flag();
+    app.allow_extras();
+    app.allow_windows_style_options(false);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+// An option with a value: its names, what its value is called in messages, and where it goes.
+struct Valued {
+    const char* names;
+    const char* value;
+    std::string* one;
+    std::vector<std::string>* many;
+    CLI::Option* option;
+};
+
+// The options with a value, added to `app`, each bound to its place in `read`. A value may be
+// missing (expected 0 or 1) so that TakeValues can say which one.
+std::vector<Valued> AddValued(CLI::App& app, ServeArgs* read, std::string* mqttPassword) {
+    std::vector<Valued> valued = {
+        {"-p,--port", "NAME", nullptr, &read->ports, nullptr},
+        {"--config", "FILE", &read->configFile, nullptr, nullptr},
+        {"--listen", "ADDR:PORT", &read->listen, nullptr, nullptr},
+        {"--state", "FILE", &read->stateFile, nullptr, nullptr},
+        {"--token-file", "FILE", &read->tokenFile, nullptr, nullptr},
+        {"--host", "NAME", nullptr, &read->hosts, nullptr},
+        {"--tls-cert", "FILE", &read->tlsCert, nullptr, nullptr},
+        {"--tls-key", "FILE", &read->tlsKey, nullptr, nullptr},
+        {"--request-timeout", "SECONDS", &read->requestTimeout, nullptr, nullptr},
+        {"--idle-timeout", "SECONDS", &read->idleTimeout, nullptr, nullptr},
+        {"--socket", "FILE", &read->socket, nullptr, nullptr},
+        {"--mqtt", "URL", &read->mqtt.url, nullptr, nullptr},
+        {"--mqtt-ca", "FILE", &read->mqtt.caFile, nullptr, nullptr},
+        {"--mqtt-user", "NAME", &read->mqtt.user, nullptr, nullptr},
+        {"--mqtt-password-file", "FILE", &read->mqtt.passwordFile, nullptr, nullptr},
+        {"--mqtt-prefix", "TOPIC", &read->mqtt.prefix, nullptr, nullptr},
+        {"--mqtt-password", "", mqttPassword, nullptr, nullptr},
+    };
+    for (Valued& each : valued) {
+        each.option = app.add_option(each.names)->expected(0, 1);
+        if (each.many) each.option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+    return valued;
+}
+
+// Serve takes no arguments, so whatever follows a '--' is one too many. (CLI11 would still
+// take a known option there.)
+bool Parse(CLI::App& app, const std::vector<std::string>& args, std::string* error) {
+    const auto end = std::find(args.begin(), args.end(), "--");
+    if (end != args.end() && end + 1 != args.end()) {
+        *error = "unexpected argument '" + *(end + 1) + "'";
+        return false;
+    }
+    // CLI11 wants the arguments last first.
+    std::vector<std::string> reversed(std::make_reverse_iterator(end), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& failure) {
+        *error = failure.what();
+        return false;
+    }
+    return true;
+}
+
+// What CLI11 left over: an unknown option or an argument.
+bool NothingLeft(const CLI::App& app, std::string* error) {
+    for (const std::string& extra : app.remaining()) {
+        const bool option = extra.size() > 1 && extra[0] == '-';
+        *error = option ? "unknown option '" + extra + "'" : "unexpected argument '" + extra + "'";
+        return false;
+    }
+    return true;
+}
+
+// Each value given into its place: false, with a message, for an option given without one,
+// and for --mqtt-password.
+bool TakeValues(const std::vector<Valued>& valued, std::string* error) {
+    for (const Valued& each : valued) {
+        if (each.option->count() == 0) continue;
+        const std::string name = each.option->get_name();
+        if (name == "--mqtt-password") {
+            *error = "--mqtt-password: a password on the command line shows in every process "
+                     "list; put it in a file (chmod 600) and give --mqtt-password-file FILE";
+            return false;
+        }
+        const std::vector<std::string>& values = each.option->results();
+        if (values.empty() || std::find(values.begin(), values.end(), "") != values.end()) {
+            const std::string kind = std::string(each.value) == "FILE" ? "a file name" : "a value";
+            *error = name + " needs " + kind + " (" + name + " " + each.value + " or " + name +
+                     "=" + each.value + ")";
+            return false;
+        }
+        if (each.many) {
+            *each.many = values;
+        } else {
+            *each.one = values.back();
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool IsLoopback(const std::string& host) {
@@ -210,100 +316,22 @@ std::string HostPort(const std::string& host, int port) {
 ServeAction ReadServeArgs(const std::vector<std::string>& args, ServeArgs* given,
                           std::string* error) {
     ServeArgs read;
-    CLI::App app("", "kavril serve");
-    app.set_help_flag();  // the help text is ours: ServeUsage()
-    app.allow_extras();   // so that unknown options are named in our words, below
-    app.allow_windows_style_options(false);
-    // As with getopt: a repeated option's last value counts (--port and --host add up).
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-
-    // Each option with a value: its names, what its value is called in messages, and where it
-    // goes. A value may be missing (expected 0 or 1) so that the message can say which one.
-    struct Valued {
-        const char* names;
-        const char* value;
-        std::string* one;
-        std::vector<std::string>* many;
-        CLI::Option* option;
-    };
-    std::string mqttPassword;
-    Valued valued[] = {
-        {"-p,--port", "NAME", nullptr, &read.ports, nullptr},
-        {"--config", "FILE", &read.configFile, nullptr, nullptr},
-        {"--listen", "ADDR:PORT", &read.listen, nullptr, nullptr},
-        {"--state", "FILE", &read.stateFile, nullptr, nullptr},
-        {"--token-file", "FILE", &read.tokenFile, nullptr, nullptr},
-        {"--host", "NAME", nullptr, &read.hosts, nullptr},
-        {"--tls-cert", "FILE", &read.tlsCert, nullptr, nullptr},
-        {"--tls-key", "FILE", &read.tlsKey, nullptr, nullptr},
-        {"--request-timeout", "SECONDS", &read.requestTimeout, nullptr, nullptr},
-        {"--idle-timeout", "SECONDS", &read.idleTimeout, nullptr, nullptr},
-        {"--socket", "FILE", &read.socket, nullptr, nullptr},
-        {"--mqtt", "URL", &read.mqtt.url, nullptr, nullptr},
-        {"--mqtt-ca", "FILE", &read.mqtt.caFile, nullptr, nullptr},
-        {"--mqtt-user", "NAME", &read.mqtt.user, nullptr, nullptr},
-        {"--mqtt-password-file", "FILE", &read.mqtt.passwordFile, nullptr, nullptr},
-        {"--mqtt-prefix", "TOPIC", &read.mqtt.prefix, nullptr, nullptr},
-        {"--mqtt-password", "", &mqttPassword, nullptr, nullptr},
-    };
-    for (Valued& each : valued) {
-        each.option = app.add_option(each.names)->expected(0, 1);
-        if (each.many) each.option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    }
+    std::string mqttPassword;  // refused once given
     bool help = false;
     bool version = false;
+    CLI::App app("", "kavril serve");
+    SetRules(app);
+    const std::vector<Valued> valued = AddValued(app, &read, &mqttPassword);
     app.add_flag("--simulate", read.simulate);
     app.add_flag("--insecure-http", read.insecureHttp);
     app.add_flag("--no-socket", read.noSocket);
     app.add_flag("-h,--help", help);
     app.add_flag("-V,--version", version);
 
-    // Serve takes no arguments, so whatever follows a '--' is one too many. (CLI11 would still
-    // take a known option there.)
-    const auto end = std::find(args.begin(), args.end(), "--");
-    if (end != args.end() && end + 1 != args.end()) {
-        *error = "unexpected argument '" + *(end + 1) + "'";
-        return ServeAction::kUsageError;
-    }
-    // CLI11 wants the arguments last first.
-    std::vector<std::string> reversed(std::make_reverse_iterator(end), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& failure) {
-        *error = failure.what();
-        return ServeAction::kUsageError;
-    }
+    if (!Parse(app, args, error)) return ServeAction::kUsageError;
     if (help) return ServeAction::kHelp;
     if (version) return ServeAction::kVersion;
-
-    for (const std::string& extra : app.remaining()) {
-        const bool option = extra.size() > 1 && extra[0] == '-';
-        *error = option ? "unknown option '" + extra + "'" : "unexpected argument '" + extra + "'";
-        return ServeAction::kUsageError;
-    }
-    for (Valued& each : valued) {
-        if (each.option->count() == 0) continue;
-        const std::string name = each.option->get_name();
-        if (name == "--mqtt-password") {
-            *error = "--mqtt-password: a password on the command line shows in every process "
-                     "list; put it in a file (chmod 600) and give --mqtt-password-file FILE";
-            return ServeAction::kUsageError;
-        }
-        const std::vector<std::string>& values = each.option->results();
-        if (values.empty() ||
-            std::find(values.begin(), values.end(), "") != values.end()) {
-            const std::string kind =
-                std::string(each.value) == "FILE" ? "a file name" : "a value";
-            *error = name + " needs " + kind + " (" + name + " " + each.value + " or " + name +
-                     "=" + each.value + ")";
-            return ServeAction::kUsageError;
-        }
-        if (each.many) {
-            *each.many = values;
-        } else {
-            *each.one = values.back();
-        }
-    }
+    if (!NothingLeft(app, error) || !TakeValues(valued, error)) return ServeAction::kUsageError;
     *given = read;
     return ServeAction::kServe;
 }
@@ -407,6 +435,7 @@ ServeParsed ParseServeArgs(const std::vector<std::string>& args, const config::C
 }
 
 std::string ServeUsage() {
+    const ServeConfig defaults;
     return "usage: kavril serve [--listen ADDR:PORT] [--port NAME[:BITS]]... [--config FILE]\n"
            "                    [--state FILE] [--token-file FILE] [--host NAME]...\n"
            "                    [--simulate]\n"
@@ -433,9 +462,13 @@ std::string ServeUsage() {
            "  --tls-cert FILE     serve HTTPS with this PEM certificate (chain) and\n"
            "  --tls-key FILE      its PEM private key; needed off loopback unless\n"
            "  --insecure-http     plain HTTP off loopback: the token crosses the network in clear\n"
-           "  --request-timeout SECONDS  a request must arrive whole within it (default 10)\n"
+           "  --request-timeout SECONDS  a request must arrive whole within it (default " +
+           std::to_string(defaults.requestTimeoutMs / 1000) +
+           ")\n"
            "  --idle-timeout SECONDS     an idle keep-alive connection is closed after it\n"
-           "                             (default 30)\n"
+           "                             (default " +
+           std::to_string(defaults.idleTimeoutMs / 1000) +
+           ")\n"
            "  --host NAME         another name clients reach this server by (checked against\n"
            "                      the Host header), e.g. relays.local\n"
            "  --socket FILE       the Unix socket the tool reaches this server by (default:\n"

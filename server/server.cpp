@@ -10,103 +10,117 @@ namespace serve {
 Server::Server(const ServeConfig& config, FILE* log, std::string run)
     : config_(config), run_(std::move(run)), log_(log), hub_(), http_(hub_) {}
 
-std::unique_ptr<Server> Server::Start(const ServeConfig& config, SetcomLink& link, FILE* log,
+std::unique_ptr<Server> Server::Start(const ServeConfig& config, PortLinks& links, FILE* log,
                                       std::string* error, const Server* before) {
     // A client that leaves mid-answer must not end the server.
     signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<Server> server(new Server(config, log, before ? before->run_ : NewRunId()));
-
     std::string token;
     if (!config.tokenFile.empty() && !ReadToken(config.tokenFile, &token, error)) return nullptr;
-
     std::vector<PortStatus> initial(config.ports.size());
-    if (!config.stateFile.empty()) {
-        server->state_ = std::make_unique<StateWriter>(config.stateFile);
-        int removed = 0;
-        if (!server->state_->Load(error, &removed)) return nullptr;
-        if (removed > 0) {
-            server->Log("kavril serve: removed " + std::to_string(removed) +
-                        " temporary file(s) a stopped server left beside '" + config.stateFile +
-                        "'");
-        }
-        const std::map<std::string, kavril::SavedPort> ports = server->state_->Ports();
-        for (size_t i = 0; i < config.ports.size(); ++i) {
-            const config::Port& port = config.ports[i];
-            auto saved = ports.find(StateKey(port));
-            if (saved == ports.end()) continue;
-            // A word saved for a wider port says nothing about this one.
-            if (!saved->second.word.FitsIn(port.bits)) continue;
-            initial[i].known = true;
-            initial[i].word = saved->second.word;
-            initial[i].report = saved->second.report;
-            initial[i].transmitted = true;
-            initial[i].time = saved->second.time;
-            initial[i].changed = saved->second.time;
-        }
+    if (!server->LoadState(&initial, error)) return nullptr;
+    if (before) before->CarryOver(config.ports, &initial);
+    if (!links.Prepare(config.ports, error) || !server->Listen(error)) return nullptr;
+    server->StartCalls(links, initial, before == nullptr);
+    if (!server->StartMqtt(error)) return nullptr;
+    server->StartHttp(token);
+    return server;
+}
+
+bool Server::LoadState(std::vector<PortStatus>* initial, std::string* error) {
+    if (config_.stateFile.empty()) return true;
+    state_ = std::make_unique<StateWriter>(config_.stateFile);
+    int removed = 0;
+    if (!state_->Load(error, &removed)) return false;
+    if (removed > 0) {
+        Log("kavril serve: removed " + std::to_string(removed) +
+            " temporary file(s) a stopped server left beside '" + config_.stateFile + "'");
     }
-    if (before && before->queue_) {
-        // What this process knew of a port it serves still is newer than any file.
-        const std::vector<PortStatus> known = before->queue_->Snapshot();
-        const std::vector<config::Port>& old = before->config_.ports;
-        for (size_t i = 0; i < config.ports.size(); ++i) {
-            const config::Port& port = config.ports[i];
-            for (size_t j = 0; j < old.size(); ++j) {
-                if (StateKey(old[j]) == StateKey(port) && old[j].device == port.device &&
-                    old[j].bits == port.bits) {
-                    initial[i] = known[j];
-                }
+    const std::map<std::string, kavril::SavedPort> saved = state_->Ports();
+    for (size_t i = 0; i < config_.ports.size(); ++i) {
+        const config::Port& port = config_.ports[i];
+        auto found = saved.find(StateKey(port));
+        if (found == saved.end()) continue;
+        // A word saved for a wider port says nothing about this one.
+        if (!found->second.word.FitsIn(port.bits)) continue;
+        PortStatus& status = (*initial)[i];
+        status.known = true;
+        status.word = found->second.word;
+        status.report = found->second.report;
+        status.transmitted = true;
+        status.time = found->second.time;
+        status.changed = found->second.time;
+    }
+    return true;
+}
+
+void Server::CarryOver(const std::vector<config::Port>& ports,
+                       std::vector<PortStatus>* initial) const {
+    if (!queue_) return;
+    // What this process knew of a port it serves still is newer than any file.
+    const std::vector<PortStatus> known = queue_->Snapshot();
+    const std::vector<config::Port>& old = config_.ports;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        for (size_t j = 0; j < old.size(); ++j) {
+            if (StateKey(old[j]) == StateKey(ports[i]) && old[j].device == ports[i].device &&
+                old[j].bits == ports[i].bits) {
+                (*initial)[i] = known[j];
             }
         }
     }
-    if (!link.Prepare(config.ports, error)) return nullptr;
-    const bool tls = !config.tlsCert.empty();
-    if (tls && !server->http_.UseTls(config.tlsCert, config.tlsKey, error)) return nullptr;
-    if (!server->http_.Bind(config.listenHost, config.listenPort, error)) return nullptr;
-    std::string note;
-    if (!ListenLocal(config, server->http_, &server->socket_, &note, error)) return nullptr;
-    if (!note.empty()) server->Log(note);
-    if (!server->socket_.empty()) {
-        server->Log("kavril serve: also on unix:" + server->socket_ + " (no token asked there)");
-    }
+}
 
-    Server* self = server.get();
-    if (server->state_) {
-        server->state_->StartWriter([self](const std::string& why) {
-            self->Log("kavril serve: a change went out but was not saved: " + why);
+bool Server::Listen(std::string* error) {
+    if (!config_.tlsCert.empty() && !http_.UseTls(config_.tlsCert, config_.tlsKey, error)) {
+        return false;
+    }
+    if (!http_.Bind(config_.listenHost, config_.listenPort, error)) return false;
+    std::string note;
+    if (!ListenLocal(config_, http_, &socket_, &note, error)) return false;
+    if (!note.empty()) Log(note);
+    if (!socket_.empty()) Log("kavril serve: also on unix:" + socket_ + " (no token asked there)");
+    return true;
+}
+
+void Server::StartCalls(PortLinks& links, const std::vector<PortStatus>& initial, bool first) {
+    if (state_) {
+        state_->StartWriter([this](const std::string& why) {
+            Log("kavril serve: a change went out but was not saved: " + why);
         });
     }
-    server->queue_ = std::make_unique<CallQueue>(
-        link, config.ports, initial,
-        [self](size_t port, Outcome& outcome, const std::string& client) {
-            self->Changed(port, outcome, client);
+    queue_ = std::make_unique<CallQueue>(
+        links, config_.ports, initial,
+        [this](size_t port, Outcome& outcome, const std::string& client) {
+            Changed(port, outcome, client);
         },
-        [self](size_t port, const PortStatus& status) { self->Reconnected(port, status); });
-    server->pulses_ = std::make_unique<Pulses>(*server->queue_);
-    if (!before) {
-        SendStartupWords(config.ports, initial, *server->queue_,
-                         [self](const std::string& line) { self->Log(line); });
+        [this](size_t port, const PortStatus& status) { Reconnected(port, status); });
+    pulses_ = std::make_unique<Pulses>(*queue_);
+    // A reload keeps the outputs as they are.
+    if (first) {
+        SendStartupWords(config_.ports, initial, *queue_,
+                         [this](const std::string& line) { Log(line); });
     }
-    if (!config.mqtt.url.empty()) {
-        MqttBridge::Setup setup;
-        setup.options = config.mqtt;
-        setup.ports = config.ports;
-        setup.listen = HostPort(config.listenHost, server->Port());
-        server->mqtt_ = MqttBridge::Start(setup, *server->pulses_, server->queue_->Snapshot(),
-                                          [self](const std::string& line) { self->Log(line); },
-                                          error);
-        if (!server->mqtt_) return nullptr;
-        server->mqttChanged_ = server->mqtt_.get();
-    }
-    server->gate_ =
-        std::make_unique<Gate>(config.listenHost, server->Port(), config.hosts, token, tls);
-    server->routes_ = std::make_unique<Routes>(server->config_.ports, *server->queue_,
-                                               *server->gate_, server->state_.get(), server->run_,
-                                               *server->pulses_);
-    HttpServer::Limits limits;
-    limits.requestTimeoutMs = config.requestTimeoutMs;
-    limits.idleTimeoutMs = config.idleTimeoutMs;
-    server->http_.Start(*server->routes_, limits);
-    return server;
+}
+
+bool Server::StartMqtt(std::string* error) {
+    if (config_.mqtt.url.empty()) return true;
+    MqttBridge::Setup setup;
+    setup.options = config_.mqtt;
+    setup.ports = config_.ports;
+    setup.listen = HostPort(config_.listenHost, Port());
+    mqtt_ = MqttBridge::Start(
+        setup, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Log(line); }, error);
+    if (!mqtt_) return false;
+    mqttChanged_ = mqtt_.get();
+    return true;
+}
+
+void Server::StartHttp(const std::string& token) {
+    const bool tls = !config_.tlsCert.empty();
+    gate_ = std::make_unique<Gate>(config_.listenHost, Port(), config_.hosts, token, tls);
+    routes_ =
+        std::make_unique<Routes>(config_.ports, *queue_, *gate_, state_.get(), run_, *pulses_);
+    http_.Start(*routes_, config_);
 }
 
 Server::~Server() {

@@ -14,10 +14,10 @@
 #include "gate.h"
 #include "http_server.h"
 #include "mqtt_bridge.h"
+#include "port_link.h"
 #include "pulses.h"
 #include "routes.h"
 #include "serve_options.h"
-#include "setcom_link.h"
 #include "state_writer.h"
 
 namespace serve {
@@ -29,7 +29,7 @@ public:
     // `before`, stopped, is the server this one replaces when the config is read again (SIGHUP):
     // its run goes on, its ports' statuses carry over to the same ports here, and what a port's
     // startup says is not done again.
-    static std::unique_ptr<Server> Start(const ServeConfig& config, SetcomLink& link, FILE* log,
+    static std::unique_ptr<Server> Start(const ServeConfig& config, PortLinks& links, FILE* log,
                                          std::string* error, const Server* before = nullptr);
     ~Server();
 
@@ -38,7 +38,6 @@ public:
     void Stop();
 
     const ServeConfig& Config() const { return config_; }
-    const CallQueue& Queue() const { return *queue_; }
     const EventHub& Events() const { return hub_; }
     const HttpServer& Http() const { return http_; }
     const std::string& Run() const { return run_; }
@@ -46,6 +45,18 @@ public:
 
 private:
     Server(const ServeConfig& config, FILE* log, std::string run);
+    // Start's steps, in order; false, with a message, where the server cannot start.
+    // Each port's status as the state file saved it.
+    bool LoadState(std::vector<PortStatus>* initial, std::string* error);
+    // Called on the server replaced: its statuses of the ports it served too.
+    void CarryOver(const std::vector<config::Port>& ports, std::vector<PortStatus>* initial) const;
+    // HTTP or HTTPS, and the Unix socket.
+    bool Listen(std::string* error);
+    // The state file's writer, the queue and the pulses; `first` sends the startup words.
+    void StartCalls(PortLinks& links, const std::vector<PortStatus>& initial, bool first);
+    bool StartMqtt(std::string* error);
+    // The gate and the routes, served from now on.
+    void StartHttp(const std::string& token);
     void Changed(size_t port, Outcome& outcome, const std::string& client);
     void Reconnected(size_t port, const PortStatus& status);
     void Log(const std::string& line);

@@ -52,7 +52,7 @@ public:
     void Stop() { server_->Stop(); }
 
 private:
-    std::unique_ptr<serve::SetcomLink> link_;
+    std::unique_ptr<serve::PortLinks> link_;
     std::unique_ptr<serve::Server> server_;
 };
 
@@ -233,7 +233,7 @@ TEST_P(PulseRefused, BeforeAnythingIsSent) {
     const raw_http::Reply reply = server.Put("/api/ports/relays", GetParam().body);
     EXPECT_EQ(reply.status, 400);
     EXPECT_NE(reply.body.find(GetParam().says), std::string::npos) << reply.body;
-    EXPECT_EQ(server.Server().Queue().Calls(), 0u);
+    EXPECT_EQ(server.Status("relays")["changes"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,8 +282,8 @@ TEST_P(StartupWord, IsSentAsThePortsConfigSays) {
     const std::string toml = std::string(kRelays) + row.startup + "\n";
     ConfiguredServer server(toml, {"--state", file});
     ASSERT_TRUE(server.Started());
-    EXPECT_EQ(server.Server().Queue().Calls(), static_cast<uint64_t>(row.calls));
     const Json status = server.Status("relays");
+    EXPECT_EQ(status["changes"], row.calls) << status;
     if (row.word < 0) {
         EXPECT_TRUE(status["word"].is_null()) << status;
     } else {
@@ -368,7 +368,7 @@ TEST(UnixSocket, RequestWithAnOriginIsRefused) {
     raw_http::Reply reply = OverSocket(path, "PUT", "/api/ports/relays",
                                        "Origin: http://evil.example\r\n", R"({"word": 1})");
     EXPECT_EQ(reply.status, 403);
-    EXPECT_EQ(server.Server().Queue().Calls(), 0u);
+    EXPECT_EQ(server.Status("relays")["changes"], 0);
 }
 
 TEST(UnixSocket, SocketAStoppedServerLeftIsTakenOverAndGoneAtTheEnd) {

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "setcom_link.h"
+#include "port_link.h"
 
 namespace server_test {
 
-class FakeLink : public serve::SetcomLink {
+class FakeLink : public serve::PortLinks {
 public:
     enum class Mode { kAtOnce, kHeld, kSlow };
 

@@ -87,7 +87,7 @@ TEST(WidePort, WordsTheyCannotHoldAreRefusedAndNothingIsSent) {
         raw_http::Reply reply = server.Put("/api/ports/COM2", row.body);
         EXPECT_EQ(reply.status, 400) << row.body << ": " << reply.body;
         EXPECT_NE(reply.body.find(row.says), std::string::npos) << row.body << ": " << reply.body;
-        EXPECT_EQ(server.Server().Queue().Calls(), 0u) << row.body;
+        EXPECT_EQ(server.Changes(), 0u) << row.body;
     }
 }
 
@@ -199,7 +199,7 @@ TEST(HeldPort, AReloadKeepsTheSamePortsOpenAndLetsTheOthersGo) {
         EXPECT_EQ(parsed.action, serve::ServeAction::kServe) << parsed.error;
         return parsed.config;
     };
-    std::unique_ptr<serve::SetcomLink> link = serve::MakeLink();
+    std::unique_ptr<serve::PortLinks> link = serve::MakeLink();
     std::string error;
     auto first = serve::Server::Start(config({"--port", "COM1", "--port", "COM2"}), *link,
                                       nullptr, &error);

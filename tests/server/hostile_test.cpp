@@ -2,7 +2,7 @@
 // bodies, header floods, two readings of where a request ends, bodies where none belongs, and
 // a gate that must act before any body is read. Each row runs against one server process
 // with a token, whose peak memory (VmHWM, reset before every row) must stay near idle; none of
-// them may reach setcom, and each is answered at once and its connection closed.
+// them may reach a port, and each is answered at once and its connection closed.
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -68,6 +68,10 @@ std::string GzipBomb() {
     return packed;
 }
 
+const char kBothLengths[] = "Content-Length and Transfer-Encoding: give one of them";
+const char kLengthTwice[] = "Content-Length: given twice";
+const char kNotANumber[] = "Content-Length: want one whole number\"";  // and nothing more
+
 struct Row {
     const char* what;
     std::string request;  // as sent
@@ -99,20 +103,33 @@ std::vector<Row> Rows(int port) {
         {"header_of_101_fields", kPut + Fields(101) + "\r\n", 431, "over 100 fields"},
         {"header_over_8_kib", kPut + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
 
-        // One reading of each request.
+        // One reading of each request, and one wording of each refusal, whether the parser
+        // or the checks after it find it.
         {"content_length_and_chunked",
-         kPut + "Content-Length: 13\r\nTransfer-Encoding: chunked\r\n\r\n" + kWord, 400},
+         kPut + "Content-Length: 13\r\nTransfer-Encoding: chunked\r\n\r\n" + kWord, 400,
+         kBothLengths},
         {"chunked_then_content_length",
-         kPut + "Transfer-Encoding: chunked\r\nContent-Length: 13\r\n\r\n" + kWord, 400},
+         kPut + "Transfer-Encoding: chunked\r\nContent-Length: 13\r\n\r\n" + kWord, 400,
+         kBothLengths},
         {"unknown_coding_and_content_length",
-         kPut + "Transfer-Encoding: gzip\r\nContent-Length: 13\r\n\r\n" + kWord, 400},
+         kPut + "Transfer-Encoding: gzip\r\nContent-Length: 13\r\n\r\n" + kWord, 400,
+         kBothLengths},
         {"two_content_lengths_that_differ",
-         kPut + "Content-Length: 13\r\nContent-Length: 12\r\n\r\n" + kWord, 400},
+         kPut + "Content-Length: 13\r\nContent-Length: 12\r\n\r\n" + kWord, 400,
+         kLengthTwice},
         {"two_equal_content_lengths",
-         kPut + "Content-Length: 13\r\nContent-Length: 13\r\n\r\n" + kWord, 400},
-        {"content_length_as_a_list", kPut + "Content-Length: 13, 13\r\n\r\n" + kWord, 400},
-        {"content_length_with_a_plus", kPut + "Content-Length: +13\r\n\r\n" + kWord, 400},
-        {"content_length_not_a_number", kPut + "Content-Length: abc\r\n\r\n" + kWord, 400},
+         kPut + "Content-Length: 13\r\nContent-Length: 13\r\n\r\n" + kWord, 400,
+         kLengthTwice},
+        {"content_length_as_a_list", kPut + "Content-Length: 13, 13\r\n\r\n" + kWord, 400,
+         kNotANumber},
+        {"content_length_with_a_plus", kPut + "Content-Length: +13\r\n\r\n" + kWord, 400,
+         kNotANumber},
+        {"content_length_not_a_number", kPut + "Content-Length: abc\r\n\r\n" + kWord, 400,
+         kNotANumber},
+        {"chunked_twice",
+         kPut + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             Chunks(1, 13),
+         400, "Transfer-Encoding: given twice"},
         {"unknown_transfer_encoding", kPut + "Transfer-Encoding: gzip\r\n\r\n" + kWord, 501,
          "only chunked"},
         {"chunked_after_another_coding",
@@ -234,7 +251,7 @@ TEST(Pipelining, EveryRequestInOnePacketIsAnsweredInOrder) {
             EXPECT_EQ(nlohmann::json::parse(replies[i].body)["changes"], changes[i]);
         }
     }
-    EXPECT_EQ(server.Server().Queue().Calls(), 3u);
+    EXPECT_EQ(server.Changes(), 3u);
     EXPECT_EQ(sim::Outputs("COM1"), 0x82u);
 }
 
@@ -260,7 +277,7 @@ TEST(Expect, BodyFollowsA100ContinueAndOneTooBigIsRefusedWithout) {
         raw_http::Converse(server.Port(), head + "Content-Length: 5000\r\n\r\n");
     EXPECT_EQ(big.reply.status, 413);
     EXPECT_TRUE(big.closed);
-    EXPECT_EQ(server.Server().Queue().Calls(), 1u);
+    EXPECT_EQ(server.Changes(), 1u);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ size_t MemoryInUse() {
 }
 #endif
 
-// The simulated boards, counting the calls under way on each port.
-class CountingLink : public serve::SetcomLink {
+// The simulated boards, counting the words sent and the calls under way on each port.
+class CountingLink : public serve::PortLinks {
 public:
     CountingLink() : sim_(serve::MakeLink()) {}
     bool Prepare(const std::vector<config::Port>& ports, std::string* error) override {
@@ -64,6 +64,7 @@ public:
 
     int MostOnOnePort() const { return mostOnOne_; }
     int MostOnAll() const { return mostOnAll_; }
+    uint64_t Sent() const { return sent_; }
 
 private:
     static void Raise(std::atomic<int>& most, int now) {
@@ -77,6 +78,7 @@ private:
             Raise(link.mostOnOne_, ++inside);
             Raise(link.mostOnAll_, ++link.inside_);
             serve::CallResult result = sim.Send(word, bits);
+            ++link.sent_;
             --link.inside_;
             --inside;
             return result;
@@ -88,11 +90,12 @@ private:
         CountingLink& link;
         std::atomic<int> inside{0};
     };
-    std::unique_ptr<serve::SetcomLink> sim_;
+    std::unique_ptr<serve::PortLinks> sim_;
     std::vector<std::unique_ptr<Counted>> counted_;
     std::atomic<int> inside_{0};
     std::atomic<int> mostOnOne_{0};
     std::atomic<int> mostOnAll_{0};
+    std::atomic<uint64_t> sent_{0};
 };
 
 const int kClients = 16;
@@ -203,7 +206,7 @@ TEST(Load, SixteenClientsOfFiveHundredChangesEach) {
         EXPECT_EQ(saved["ports"][kPorts[port]]["word"], last[port].word);
     }
 
-    EXPECT_EQ(server.Server().Queue().Calls(), total);
+    EXPECT_EQ(link.Sent(), total) << "a word went to a board twice, or not at all";
     EXPECT_EQ(link.MostOnOnePort(), 1) << "two calls on one port overlapped";
     RecordProperty("most_calls_at_once_on_both_ports", link.MostOnAll());
     // Each port opened once at the start and held through it all.

@@ -16,8 +16,8 @@
 #include "mqtt_bridge.h"
 #include "mqtt_broker.h"
 #include "mqtt_probe.h"
+#include "port_link.h"
 #include "pulses.h"
-#include "setcom_link.h"
 #include "sim_board.h"
 
 namespace {
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 const std::string kPrefix = "kavril/testbox";
 
 // The simulated boards, and a switch that makes every call fail as an unplugged adapter does.
-class VanishingLink : public serve::SetcomLink {
+class VanishingLink : public serve::PortLinks {
 public:
     VanishingLink() : sim_(serve::MakeLink()) {}
     bool Prepare(const std::vector<config::Port>& ports, std::string* error) override {
@@ -59,7 +59,7 @@ private:
         serve::PortLink& sim;
         const std::atomic<bool>& gone;
     };
-    std::unique_ptr<serve::SetcomLink> sim_;
+    std::unique_ptr<serve::PortLinks> sim_;
     std::vector<std::unique_ptr<Held>> ports_;
 };
 

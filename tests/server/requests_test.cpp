@@ -1,6 +1,6 @@
 // The request handling, one row a request, each against a fresh server over simulated boards:
 // COM1 (8 bits), usb-relays (/dev/serial/by-id/usb-relays, 4 bits) and COM9, whose board is
-// held by another program. Every row also says whether the request may reach setcom.
+// held by another program. Every row also says whether the request may reach a port.
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -25,7 +25,7 @@ struct Row {
     std::string body;
     int status;
     const char* says;  // in the answer's body
-    bool reachesSetcom;
+    bool reachesPort;
     int com1After = -1;      // COM1's board outputs afterwards, when they matter
     const char* allow = "";  // the Allow header of a 405
 };
@@ -170,7 +170,7 @@ TEST_P(Requests, AnswerAsTheTableSays) {
     if (std::string(row.path) != "/") {
         EXPECT_EQ(reply.headers["content-type"], "application/json");
     }
-    EXPECT_EQ(server.Server().Queue().Calls(), row.reachesSetcom ? 1u : 0u);
+    EXPECT_EQ(server.Changes(), row.reachesPort ? 1u : 0u);
     if (row.com1After >= 0) {
         EXPECT_EQ(sim::Outputs("COM1"), static_cast<uint32_t>(row.com1After));
     }

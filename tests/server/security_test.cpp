@@ -22,7 +22,7 @@ struct Row {
     std::string headers;
     std::string body;
     int status;
-    bool reachesSetcom = false;
+    bool reachesPort = false;
     bool withoutHost = false;
 };
 
@@ -135,7 +135,7 @@ TEST_P(Security, AnswersAsTheTableSays) {
         reply = server.Send(row.method, row.path, headers, row.body);
     }
     EXPECT_EQ(reply.status, row.status) << reply.body;
-    EXPECT_EQ(server.Server().Queue().Calls(), row.reachesSetcom ? 1u : 0u);
+    EXPECT_EQ(server.Changes(Fill(kAuth, server.Port())), row.reachesPort ? 1u : 0u);
     EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0u);
     if (row.status == 401) {
         EXPECT_EQ(reply.headers["www-authenticate"], "Bearer realm=\"kavril\"");

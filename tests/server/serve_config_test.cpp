@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    std::unique_ptr<serve::SetcomLink> link_;
+    std::unique_ptr<serve::PortLinks> link_;
     std::unique_ptr<serve::Server> server_;
 };
 

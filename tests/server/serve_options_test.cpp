@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Accepts, testing::ValuesIn(kAccepted),
                              return std::string(info.param.what);
                          });
 
-TEST(ServeOptions, KeepsTheDevicePathForSetcomAndHostNamesInLowerCase) {
+TEST(ServeOptions, KeepsTheDevicePathForThePortAndHostNamesInLowerCase) {
     ServeParsed parsed = ParseServeArgs({"--port", "/dev/serial/by-id/usb-x:4", "--simulate",
                                          "--host", "Relays.Local", "--state", "s.json"});
     ASSERT_EQ(parsed.action, ServeAction::kServe) << parsed.error;

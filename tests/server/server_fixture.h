@@ -13,10 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "port_link.h"
 #include "raw_http.h"
 #include "server.h"
-#include "setcom_link.h"
 #include "sim_board.h"
 
 namespace server_test {
@@ -42,7 +43,7 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 // What a test changes about a server before it starts.
 struct Setup {
     std::function<void(serve::ServeConfig&)> adjust;  // the config, as parsed
-    std::unique_ptr<serve::SetcomLink> link;          // instead of the simulated boards
+    std::unique_ptr<serve::PortLinks> link;           // instead of the simulated boards
 };
 
 class RunningServer {
@@ -91,8 +92,22 @@ public:
         return Send("PUT", path, "Content-Type: application/json\r\n" + extra, body);
     }
 
+    // The calls made on all ports since the start, as the API counts them (each port's
+    // `changes`); `extra` passes the gate where it asks for more than the Host.
+    uint64_t Changes(const std::string& extra = "") const {
+        const raw_http::Reply reply = Send("GET", "/api/ports", extra);
+        const nlohmann::json list = nlohmann::json::parse(reply.body, nullptr, false);
+        if (reply.status != 200 || !list.is_object()) {
+            ADD_FAILURE() << "GET /api/ports: " << reply.status << " " << reply.body;
+            return UINT64_MAX;
+        }
+        uint64_t changes = 0;
+        for (const nlohmann::json& port : list["ports"]) changes += port["changes"].get<uint64_t>();
+        return changes;
+    }
+
 private:
-    std::unique_ptr<serve::SetcomLink> link_;
+    std::unique_ptr<serve::PortLinks> link_;
     std::unique_ptr<serve::Server> server_;
     std::string logPath_;
     FILE* log_ = nullptr;

@@ -145,7 +145,7 @@ TEST(Deadlines, AWholeRequestWithinTheRequestTimeoutAnIdleConnectionWithinTheIdl
     close(silent);
     close(trickling);
     close(cut);
-    EXPECT_EQ(server.Server().Queue().Calls(), 0u);
+    EXPECT_EQ(server.Changes(), 0u);
 
     // Kept alive: between requests the idle timeout counts, not the request timeout.
     int kept = raw_http::Connect(port);

@@ -384,7 +384,7 @@ TEST(StateWriter, ServerShowsTheSavedWordsAndSendsNothingAtStart) {
                               R"(","time":null,"transmitted":false,"uncertain":false,"word":null)"),
               std::string::npos)
         << reply.body;
-    EXPECT_EQ(server.Server().Queue().Calls(), 0u);
+    EXPECT_EQ(server.Changes(), 0u);
     // Each port is held from the start, and not a line has moved: a word ends with the strobe
     // (break) on.
     EXPECT_EQ(sim::OpenCount(), 3);

@@ -4,10 +4,9 @@
 
 #include <map>
 
+#include "port_link.h"
+#include "port_link_entry.h"
 #include "port_name.h"
-#include "serve.h"
-#include "setcom_link.h"
-#include "setcom_link_entry.h"
 #include "sim_board.h"
 
 namespace serve {
@@ -58,7 +57,7 @@ private:
     const int registers_;
 };
 
-class SimLink : public SetcomLink {
+class SimLinks : public PortLinks {
 public:
     bool Prepare(const std::vector<config::Port>& ports, std::string*) override {
         sim::SetLogging(false);  // a long run would grow the log without end
@@ -90,12 +89,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SetcomLink> MakeLink() {
-    return std::make_unique<SimLink>();
-}
-
-int Run(int argc, char** argv) {
-    return Serve(argc, argv, *MakeLink());
+std::unique_ptr<PortLinks> MakeLink() {
+    return std::make_unique<SimLinks>();
 }
 
 }  // namespace serve

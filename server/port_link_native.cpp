@@ -1,14 +1,13 @@
 // The native build: each port held open through the port-handle entry over real serial ports.
 #include <map>
 
-#include "serve.h"
-#include "setcom_link.h"
-#include "setcom_link_entry.h"
+#include "port_link.h"
+#include "port_link_entry.h"
 
 namespace serve {
 namespace {
 
-class NativeLink : public SetcomLink {
+class NativeLinks : public PortLinks {
 public:
     bool Prepare(const std::vector<config::Port>& ports, std::string*) override {
         // What is held already stays held through a reload, with no moment for another
@@ -35,12 +34,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SetcomLink> MakeLink() {
-    return std::make_unique<NativeLink>();
-}
-
-int Run(int argc, char** argv) {
-    return Serve(argc, argv, *MakeLink());
+std::unique_ptr<PortLinks> MakeLink() {
+    return std::make_unique<NativeLinks>();
 }
 
 }  // namespace serve

@@ -40,9 +40,10 @@ public:
     virtual void Close() = 0;
 };
 
-class SetcomLink {
+// This build's set of held ports, one PortLink each.
+class PortLinks {
 public:
-    virtual ~SetcomLink() = default;
+    virtual ~PortLinks() = default;
     // Before serving: a PortLink for each of `ports`, opened where it can be (one that cannot
     // starts closed); nothing is sent. A port held from the last Prepare under the same device
     // stays open through it (a reload), the others are closed. False, with a message, when the
@@ -52,16 +53,7 @@ public:
     virtual PortLink& Port(size_t index) = 0;
 };
 
-// The result of a port-handle entry call, from its report, reason and errno.
-CallResult ResultOf(std::string report, int reason, int error);
-
-// The report of a port that could not be opened, in the library's words.
-std::string NotAvailableReport(const std::string& device);
-
-// This build's link (setcom_link_native.cpp or setcom_link_sim.cpp).
-std::unique_ptr<SetcomLink> MakeLink();
-
-// The server over a build's link: parses ARGS, serves until SIGINT or SIGTERM. Exit status.
-int Serve(int argc, char** argv, SetcomLink& link);
+// This build's ports (port_link_native.cpp or port_link_sim.cpp).
+std::unique_ptr<PortLinks> MakeLink();
 
 }  // namespace serve

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kavril_port.h"
-#include "setcom_link.h"
+#include "port_link.h"
 
 namespace serve {
 
