@@ -81,6 +81,7 @@ private:
         }
         bool Reopen() override { return sim.Reopen(); }
         bool IsOpen() const override { return sim.IsOpen(); }
+        bool StillThere() override { return sim.StillThere(); }
         void Close() override { sim.Close(); }
         LatchClock& clock;
         serve::PortLink& sim;

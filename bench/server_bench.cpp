@@ -177,6 +177,7 @@ private:
         }
         bool Reopen() override { return sim.Reopen(); }
         bool IsOpen() const override { return sim.IsOpen(); }
+        bool StillThere() override { return sim.StillThere(); }
         void Close() override { sim.Close(); }
         serve::PortLink& sim;
         const double ms;

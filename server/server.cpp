@@ -170,6 +170,15 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
 void Server::Reconnected(size_t port, const PortStatus& status) {
     const config::Port& config = config_.ports[port];
     hub_.Publish(PortEvent(config, status, run_));
+    if (!status.connected) {
+        // To the bridge as a call that reached no register: its outputs show unavailable.
+        PortStatus lost = status;
+        lost.transmitted = false;
+        if (MqttBridge* mqtt = mqttChanged_.load()) mqtt->Changed(port, lost);
+        Log("kavril serve: " + config.name + " went away while idle (" + config.device +
+            "); it is opened again when it is back");
+        return;
+    }
     Log("kavril serve: " + config.name + " is open again" +
         (status.uncertain ? "; its outputs may differ from the last word until the next change"
                           : ""));

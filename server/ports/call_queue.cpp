@@ -89,11 +89,30 @@ void CallQueue::Work(size_t port) {
     for (;;) {
         auto ready = [&] { return stopping_ || !lane.jobs.empty(); };
         if (status_[port].connected) {
-            lane.wake.wait(lock, ready);
+            lane.wake.wait_for(lock, kCheckEvery, ready);
         } else {
             lane.wake.wait_until(lock, lane.reopenAt, ready);
         }
         if (stopping_) break;
+        if (lane.jobs.empty() && status_[port].connected) {
+            // Idle: an adapter pulled out hangs its port up at once, so it shows now, not at
+            // the next change.
+            lock.unlock();
+            const bool there = links_.Port(port).StillThere();
+            lock.lock();
+            if (there) continue;
+            PortStatus& status = status_[port];
+            status.connected = false;
+            status.uncertain = status.known;
+            status.reason = "went away while idle";
+            status.hint = "Plug the adapter in again; it is opened again by itself.";
+            lane.reopenAt = Clock::now() + reopenEvery_;
+            const PortStatus now = status;
+            lock.unlock();
+            if (noticed_) noticed_(port, now);
+            lock.lock();
+            continue;
+        }
         if (lane.jobs.empty()) {
             // No call came in time: look for the port again (plugged back in, or let go by
             // whoever held it), sending nothing.

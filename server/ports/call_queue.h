@@ -56,11 +56,13 @@ public:
     using Observer = std::function<void(size_t port, Outcome& outcome, const std::string& client)>;
     // Gets the outcome on the port's worker; it must not block.
     using Done = std::function<void(Outcome outcome)>;
-    // Runs on the port's worker when a port that was not open has been opened again between
-    // calls; `status` shows it connected.
+    // Runs on the port's worker when a port's connection changed between calls: one that was
+    // not open has been opened again, or an idle one was found gone; `status` shows which.
     using Noticed = std::function<void(size_t port, const PortStatus& status)>;
 
     static constexpr std::chrono::milliseconds kReopenEvery{3000};
+    // How often an idle open port is looked at: an adapter pulled out shows within this.
+    static constexpr std::chrono::milliseconds kCheckEvery{250};
 
     CallQueue(PortLinks& links, std::vector<config::Port> ports, std::vector<PortStatus> initial,
               Observer observer, Noticed noticed = nullptr,

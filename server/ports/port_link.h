@@ -36,6 +36,9 @@ public:
     // Opens a port that is not open, sending nothing. True when it is open now.
     virtual bool Reopen() = 0;
     virtual bool IsOpen() const = 0;
+    // Whether the open port's device is still there, sending nothing: a USB adapter pulled out
+    // while idle. A port found gone is let go, as by Close.
+    virtual bool StillThere() = 0;
     // Lets the port go (as when its adapter is pulled); the next Send or Reopen opens it again.
     virtual void Close() = 0;
 };

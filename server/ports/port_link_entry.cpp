@@ -62,6 +62,14 @@ bool EntryPort::Reopen() {
     return Open(&reason, &error);
 }
 
+bool EntryPort::StillThere() {
+    if (handle_ == nullptr) return false;
+    int error = 0;
+    if (kavril_check(handle_, &error) == KAVRIL_FAILURE_NONE) return true;
+    Close();
+    return false;
+}
+
 void EntryPort::Close() {
     kavril_close(handle_);
     handle_ = nullptr;

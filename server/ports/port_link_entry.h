@@ -18,6 +18,7 @@ public:
     CallResult Send(const Word& word, int bits) override;
     bool Reopen() override;
     bool IsOpen() const override { return handle_ != nullptr; }
+    bool StillThere() override;
     void Close() override;
 
     const std::string& Device() const { return device_; }

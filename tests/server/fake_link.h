@@ -96,6 +96,12 @@ private:
             std::lock_guard<std::mutex> lock(link.mutex_);
             return open;
         }
+        // A pulled port fails its next call; it is not hung up for the idle check to see
+        // (the simulated boards' Unplug is).
+        bool StillThere() override {
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            return open;
+        }
         void Close() override {
             std::lock_guard<std::mutex> lock(link.mutex_);
             open = false;

@@ -152,6 +152,35 @@ TEST(LostPort, IsShownDisconnectedAndTakenAgainWhenItComesBack) {
     EXPECT_EQ(link.Sent().back(), "COM2=12");
 }
 
+// Pulled out while idle: the held port hangs up, and the server shows it gone at once, with
+// no change tried; plugged back in, it is opened again by itself.
+TEST(LostPort, PulledOutWhileIdleShowsAtOnceAndComesBack) {
+    RunningServer server({"--port", "COM1", "--port", "COM2"});
+    ASSERT_TRUE(server.Started());
+    EventReader reader(server.Port());
+    ASSERT_EQ(server.Put("/api/ports/COM2", R"({"word": 3})").status, 200);
+
+    sim::Unplug("COM2");
+    ASSERT_TRUE(reader.WaitFor([](const EventReader::Ports& ports) {
+        return ports.count("COM2") && ports.at("COM2")["connected"] == false;
+    }));
+    const json gone = json::parse(server.Send("GET", "/api/ports/COM2").body);
+    EXPECT_EQ(gone["connected"], false);
+    EXPECT_EQ(gone["uncertain"], true);
+    EXPECT_EQ(gone["reason"], "went away while idle");
+    EXPECT_EQ(gone["changes"], 1) << "nothing was sent to find it gone";
+    EXPECT_EQ(json::parse(server.Send("GET", "/api/ports/COM1").body)["connected"], true);
+    EXPECT_NE(server.Log().find("COM2 went away while idle"), std::string::npos) << server.Log();
+
+    sim::Plug("COM2");
+    ASSERT_TRUE(reader.WaitFor(
+        [](const EventReader::Ports& ports) { return ports.at("COM2")["connected"] == true; }));
+    const raw_http::Reply reply = server.Put("/api/ports/COM2", R"({"word": 12})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["uncertain"], false);
+    EXPECT_EQ(sim::Outputs("COM2"), 12u);
+}
+
 // Not plugged in when the server starts: it serves all the same, with the port disconnected,
 // and the first change after it is plugged in opens it.
 TEST(LostPort, AbsentAtStartDoesNotStopTheServer) {
