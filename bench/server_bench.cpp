@@ -178,6 +178,7 @@ private:
         bool Reopen() override { return sim.Reopen(); }
         bool IsOpen() const override { return sim.IsOpen(); }
         bool StillThere() override { return sim.StillThere(); }
+        int OpenRefusal() const override { return sim.OpenRefusal(); }
         void Close() override { sim.Close(); }
         serve::PortLink& sim;
         const double ms;

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "exit_status.h"
+#include "kavril_failure.h"
 #include "options.h"
 #include "outputs_run.h"
 #include "serve.h"
@@ -57,6 +58,12 @@ void PrintPort(const config::Port& port) {
         printf("  active low %s", Joined(low).c_str());
     }
     if (port.bitbang) printf("  driver ftdi-bitbang");
+    for (const kavril::Interlock& group : port.interlocks) printf("  interlock %s", group.name.c_str());
+    // The port is checked by its name alone: config check opens nothing.
+    if (tool_build::Examine(port.device) == KAVRIL_FAILURE_CONSOLE) {
+        printf("  warning: %s is the kernel's console, which is never driven: name another port",
+               port.device.c_str());
+    }
     printf("\n");
 }
 

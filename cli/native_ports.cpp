@@ -2,6 +2,7 @@
 // console), and --list shows what the machine has without opening any of it.
 #include <stdlib.h>
 
+#include "kavril_port.h"
 #include "port_list.h"
 #include "tool_build.h"
 
@@ -20,6 +21,10 @@ bool ListPorts(FILE* out, std::string* error) {
     }
     for (const port_list::Port& port : ports) fprintf(out, "%s\n", port_list::Line(port).c_str());
     return true;
+}
+
+int Examine(const std::string& device) {
+    return kavril_examine(device.c_str(), nullptr);
 }
 
 bool DefaultPort(std::string* port, std::string* error) {

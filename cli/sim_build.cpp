@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "board_text.h"
+#include "kavril_port.h"
 #include "sim_board.h"
 #include "timing_svg.h"
 #include "tool_build.h"
@@ -80,6 +81,10 @@ bool ListPorts(FILE* out, std::string*) {
 
 bool HandOn(const cli::Options&, char**, std::string*) {
     return true;
+}
+
+int Examine(const std::string& device) {
+    return kavril_examine(device.c_str(), nullptr);
 }
 
 bool DefaultPort(std::string* port, std::string*) {

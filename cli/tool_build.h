@@ -25,6 +25,11 @@ bool ListPorts(FILE* out, std::string* error);
 // does not: true when nothing had to be handed on, false with a message when it failed.
 bool HandOn(const cli::Options& options, char** argv, std::string* error);
 
+// What an open would find of `device` by its name alone, opening nothing: a
+// kavril_failure_reason (the kernel's console, no such device, ...), none where only an open
+// can tell.
+int Examine(const std::string& device);
+
 // The port when -p was not given: false, with a message, where there is no default.
 bool DefaultPort(std::string* port, std::string* error);
 

@@ -28,6 +28,11 @@ bool HandOn(const cli::Options& options, char**, std::string* error) {
     return false;
 }
 
+// KAVRIL.dll looks at a port only by opening it.
+int Examine(const std::string&) {
+    return KAVRIL_FAILURE_NONE;
+}
+
 bool DefaultPort(std::string* port, std::string*) {
     *port = "COM1";
     return true;

@@ -160,7 +160,11 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
     if (MqttBridge* mqtt = mqttChanged_.load()) mqtt->Changed(port, outcome.after);
     std::string line = outcome.after.time + " " + client + " " + config.name + " " +
                        outcome.word.Hex(config.bits, 2) + " \"" + result.report + "\"";
-    if (!result.reason.empty()) line += " (" + result.reason + ")";
+    // setcom's words say the lines were driven, not that a register latched them.
+    if (!result.reason.empty()) {
+        line += " (" + result.reason +
+                (result.transmitted ? ")" : ": the word may not have reached the register)");
+    }
     if (!result.board.empty()) line += " board " + result.board;
     if (!result.connected) line += "; not open, tried again every few seconds";
     Log(line);

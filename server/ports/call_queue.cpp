@@ -1,5 +1,6 @@
 #include "call_queue.h"
 
+#include "kavril_failure.h"
 #include "state_file.h"
 
 namespace serve {
@@ -22,11 +23,23 @@ CallQueue::CallQueue(PortLinks& links, std::vector<config::Port> ports,
         // A word known from before that this server could not send again may not be showing.
         if (!status.connected && status.known) status.uncertain = true;
         lanes_.push_back(std::make_unique<Lane>());
-        lanes_.back()->reopenAt = Clock::now() + reopenEvery_;
+        lanes_.back()->reopenAt = ReopenAt(port);
+        // Why it could not be opened shows from the start, not at the first change.
+        const int refusal = links_.Port(port).OpenRefusal();
+        if (!status.connected && refusal != KAVRIL_FAILURE_NONE && status.reason.empty()) {
+            status.reason = kavril_reason_text(refusal);
+            status.hint = kavril_reason_hint(refusal);
+        }
     }
     for (size_t port = 0; port < ports_.size(); ++port) {
         lanes_[port]->worker = std::thread(&CallQueue::Work, this, port);
     }
+}
+
+// The kernel's console is never opened, so it is never tried again either.
+Clock::time_point CallQueue::ReopenAt(size_t port) {
+    if (links_.Port(port).OpenRefusal() == KAVRIL_FAILURE_CONSOLE) return Clock::time_point::max();
+    return Clock::now() + reopenEvery_;
 }
 
 CallQueue::~CallQueue() {
@@ -106,7 +119,7 @@ void CallQueue::Work(size_t port) {
             status.uncertain = status.known;
             status.reason = "went away while idle";
             status.hint = "Plug the adapter in again; it is opened again by itself.";
-            lane.reopenAt = Clock::now() + reopenEvery_;
+            lane.reopenAt = ReopenAt(port);
             const PortStatus now = status;
             lock.unlock();
             if (noticed_) noticed_(port, now);
@@ -119,7 +132,7 @@ void CallQueue::Work(size_t port) {
             lock.unlock();
             const bool open = links_.Port(port).Reopen();
             lock.lock();
-            lane.reopenAt = Clock::now() + reopenEvery_;
+            lane.reopenAt = ReopenAt(port);
             if (!open) continue;
             status_[port].connected = true;
             const PortStatus status = status_[port];
@@ -173,7 +186,7 @@ Outcome CallQueue::Make(size_t index, Job& job) {
     status.hint = outcome.result.transmitted ? "" : outcome.result.hint;
     status.time = kavril::UtcNow();
     ++status.changes;
-    if (!outcome.result.connected) lanes_[index]->reopenAt = Clock::now() + reopenEvery_;
+    if (!outcome.result.connected) lanes_[index]->reopenAt = ReopenAt(index);
     status.connected = outcome.result.connected;
     if (outcome.result.transmitted) {
         status.known = true;

@@ -94,6 +94,7 @@ private:
         std::thread worker;
     };
     void Work(size_t port);
+    std::chrono::steady_clock::time_point ReopenAt(size_t port);
     Outcome Make(size_t port, Job& job);
 
     PortLinks& links_;

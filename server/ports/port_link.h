@@ -39,6 +39,8 @@ public:
     // Whether the open port's device is still there, sending nothing: a USB adapter pulled out
     // while idle. A port found gone is let go, as by Close.
     virtual bool StillThere() = 0;
+    // Why the last open of a port not open now failed (a kavril_failure_reason; none once open).
+    virtual int OpenRefusal() const = 0;
     // Lets the port go (as when its adapter is pulled); the next Send or Reopen opens it again.
     virtual void Close() = 0;
 };

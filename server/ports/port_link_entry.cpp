@@ -53,7 +53,10 @@ EntryPort::~EntryPort() {
 }
 
 bool EntryPort::Open(int* reason, int* error) {
-    if (handle_ == nullptr) handle_ = kavril_open(device_.c_str(), reason, error);
+    if (handle_ == nullptr) {
+        handle_ = kavril_open(device_.c_str(), reason, error);
+        refusal_ = handle_ == nullptr ? *reason : 0;
+    }
     return handle_ != nullptr;
 }
 

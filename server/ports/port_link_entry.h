@@ -19,6 +19,7 @@ public:
     bool Reopen() override;
     bool IsOpen() const override { return handle_ != nullptr; }
     bool StillThere() override;
+    int OpenRefusal() const override { return handle_ != nullptr ? 0 : refusal_; }
     void Close() override;
 
     const std::string& Device() const { return device_; }
@@ -28,6 +29,7 @@ private:
 
     const std::string device_;
     kavril_port* handle_ = nullptr;  // null: not open
+    int refusal_ = 0;                // why the last open failed
 };
 
 }  // namespace serve

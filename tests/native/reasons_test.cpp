@@ -202,6 +202,38 @@ TEST_F(NativeToolReasons, TheKernelsConsoleIsNeverOpenedByAnyName) {
     unlink(link.c_str());
 }
 
+// config check warns of a port on the kernel's console from its name alone, and the file is
+// still good: a console named by mistake shows before the service tries it.
+TEST_F(NativeToolReasons, ConfigCheckWarnsOfTheConsoleWithoutOpeningIt) {
+    const dev_t pty = DeviceOf(pty_.path);
+    ASSERT_NE(pty, 0u);
+    const std::string file = "/dev/shm/kavril-console-check.toml";
+    std::ofstream(file) << "[port.oops]\ndevice = \"" << pty_.path << "\"\n"
+                        << "[port.fine]\ndevice = \"/dev/shm/no-such-port\"\n";
+    for (const bool console : {true, false}) {
+        SCOPED_TRACE(console ? "the console" : "not the console");
+        Supervise(1);
+        FakeSysfs sys;
+        ASSERT_FALSE(sys.Root().empty());
+        sys.Tty("ttyFAKE", pty);
+        sys.Active(console ? "ttyFAKE" : "tty0");
+        native::RunOptions options = With(Fault());
+        options.sysfs = sys.Root();
+        native::RunResult result = Kavril({"config", "check", "--config", file}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::string warning = "  warning: " + pty_.path + " is the kernel's console";
+        EXPECT_EQ(result.out.find("port oops  " + pty_.path + "  8 bits" + warning) !=
+                      std::string::npos,
+                  console)
+            << result.out;
+        EXPECT_EQ(result.out.find("port fine  /dev/shm/no-such-port  8 bits\n") != std::string::npos,
+                  true)
+            << result.out;
+        EXPECT_EQ(result.ports.at(0).opens, 0) << "config check opened a port";
+    }
+    unlink(file.c_str());
+}
+
 TEST_F(NativeToolReasons, ALockHeldElsewhereMakesThePortBusyUntilItGoes) {
     int holder = open(pty_.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);

@@ -30,6 +30,7 @@ public:
             auto port = std::make_unique<FakePort>(*this, ports[i].name);
             port->plugged = i >= absentAtStart_.size() || !absentAtStart_[i];
             port->open = port->plugged;
+            if (i < refusals_.size()) port->refusal = refusals_[i];
             ports_.push_back(std::move(port));
         }
         return true;
@@ -41,6 +42,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (absentAtStart_.size() <= index) absentAtStart_.resize(index + 1, false);
         absentAtStart_[index] = true;
+    }
+    // Before Prepare: port `index` is refused at every open for `reason` (a kavril_failure_reason).
+    void RefusedAtStart(size_t index, int reason) {
+        AbsentAtStart(index);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (refusals_.size() <= index) refusals_.resize(index + 1, 0);
+        refusals_[index] = reason;
     }
     // The adapter is pulled out: the next call on it finds it gone, and it cannot be opened.
     void Pull(size_t index) {
@@ -75,6 +83,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return reopens_;
     }
+    int Reopens(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ports_.at(index)->reopens;
+    }
     std::vector<std::string> Sent() {
         std::lock_guard<std::mutex> lock(mutex_);
         return sent_;
@@ -89,12 +101,17 @@ private:
         bool Reopen() override {
             std::lock_guard<std::mutex> lock(link.mutex_);
             ++link.reopens_;
+            ++reopens;
             open = open || plugged;
             return open;
         }
         bool IsOpen() const override {
             std::lock_guard<std::mutex> lock(link.mutex_);
             return open;
+        }
+        int OpenRefusal() const override {
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            return open ? 0 : refusal;
         }
         // A pulled port fails its next call; it is not hung up for the idle check to see
         // (the simulated boards' Unplug is).
@@ -110,6 +127,8 @@ private:
         FakeLink& link;
         const std::string name;
         bool plugged = true;
+        int refusal = 0;
+        int reopens = 0;
         bool open = true;
         int inside = 0;
     };
@@ -159,6 +178,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::unique_ptr<FakePort>> ports_;
     std::vector<bool> absentAtStart_;
+    std::vector<int> refusals_;
     std::vector<std::string> sent_;
     int inside_ = 0;
     int mostInside_ = 0;

@@ -12,6 +12,7 @@
 
 #include "event_reader.h"
 #include "fake_link.h"
+#include "kavril_failure.h"
 #include "kavril_port.h"
 #include "server_fixture.h"
 
@@ -122,7 +123,8 @@ TEST(LostPort, IsShownDisconnectedAndTakenAgainWhenItComesBack) {
     EXPECT_EQ(answer["word"], 3);
     EXPECT_EQ(answer["reason"], "went away during the call");
     EXPECT_NE(server.Log().find("COM2 0C \"zarn: data transmitted 0C\" (went away during the "
-                                "call); not open, tried again every few seconds"),
+                                "call: the word may not have reached the register); not open, "
+                                "tried again every few seconds"),
               std::string::npos)
         << server.Log();
     ASSERT_TRUE(reader.WaitFor([](const EventReader::Ports& ports) {
@@ -200,6 +202,30 @@ TEST(LostPort, AbsentAtStartDoesNotStopTheServer) {
     reply = server.Put("/api/ports/COM1", R"({"word": 2})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["connected"], true);
+}
+
+// A port on the kernel's console is never opened: the reason shows from the start, and it is
+// not tried again every few seconds as a port that is only absent is.
+TEST(LostPort, TheConsoleShowsWhyFromTheStartAndIsNeverTriedAgain) {
+    auto fake = std::make_unique<FakeLink>();
+    FakeLink& link = *fake;
+    link.RefusedAtStart(0, KAVRIL_FAILURE_CONSOLE);
+    link.AbsentAtStart(1);
+    RunningServer server({"--port", "COM1", "--port", "COM2"}, {nullptr, std::move(fake)});
+    ASSERT_TRUE(server.Started());
+    const json status = json::parse(server.Send("GET", "/api/ports/COM1").body);
+    EXPECT_EQ(status["connected"], false);
+    EXPECT_EQ(status["reason"], "is the system console");
+    EXPECT_NE(status["hint"], "");
+    EXPECT_EQ(status["changes"], 0) << "nothing was tried to find that out";
+
+    // Two rounds of looking for the absent port again: the console was never looked for.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (link.Reopens(1) < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(link.Reopens(1), 2);
+    EXPECT_EQ(link.Reopens(0), 0);
 }
 
 // The simulated build holds each port from the start: a second opener is refused, and once

@@ -56,6 +56,7 @@ private:
         bool Reopen() override { return !gone && sim.Reopen(); }
         bool IsOpen() const override { return !gone && sim.IsOpen(); }
         bool StillThere() override { return !gone && sim.StillThere(); }
+        int OpenRefusal() const override { return sim.OpenRefusal(); }
         void Close() override { sim.Close(); }
         serve::PortLink& sim;
         const std::atomic<bool>& gone;
