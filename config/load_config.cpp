@@ -128,6 +128,9 @@ kavril::PortRules RulesOf(const Port& port, int32_t bits) {
     rules.activeLow = port.activeLow;
     rules.interlocks = port.interlocks;
     rules.interlockDelayMs = port.interlockDelayMs;
+    for (size_t bit = 0; bit < port.maxOnMs.size(); ++bit) {
+        if (port.maxOnMs[bit] > 0) rules.limited |= kavril::Word::Bit(static_cast<int>(bit));
+    }
     return rules;
 }
 
