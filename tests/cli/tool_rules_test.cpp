@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "call_text.h"
-#include "config.h"
-#include "options.h"
-#include "outputs_run.h"
 #include "sim_board.h"
-#include "values_run.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -58,56 +55,9 @@ struct RuleCase {
 
 void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.what; }
 
-class ToolRules : public ::testing::TestWithParam<RuleCase> {
+class ToolRules : public ToolRun, public ::testing::WithParamInterface<RuleCase> {
 protected:
-    void SetUp() override {
-        mkdir(KAVRIL_SEND_WORK, 0700);
-        std::string pattern = std::string(KAVRIL_SEND_WORK) + "/rules.XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        folder_ = pattern;
-        setenv("XDG_STATE_HOME", folder_.c_str(), 1);
-        std::string text = kConfig;
-        text.replace(text.find("{folder}"), 8, folder_);
-        config::Error error;
-        ASSERT_TRUE(config::Parse(text, "blinds.toml", &settings_, &error)) << config::Text(error);
-        sim::Reset();
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    int Run(std::vector<std::string> args, const std::string& input, std::string* err) {
-        args.insert(args.begin(), {"-p", "blinds"});
-        const cli::Parsed parsed = cli::ParseArgs(args);
-        EXPECT_TRUE(parsed.action == cli::Action::kSend || parsed.action == cli::Action::kOutputs)
-            << parsed.error;
-        std::string in = input;
-        FILE* inFile = fmemopen(&in[0], in.size() + 1, "r");
-        char* printed = nullptr;
-        size_t size = 0;
-        FILE* outFile = open_memstream(&printed, &size);
-        // What the tool says on standard error, kept for the test.
-        fflush(stderr);
-        FILE* errFile = tmpfile();
-        const int saved = dup(fileno(stderr));
-        dup2(fileno(errFile), fileno(stderr));
-        const int status = parsed.action == cli::Action::kOutputs
-                               ? outputs_run::Run(parsed.options, settings_, outFile)
-                               : values_run::Run(parsed.options, settings_, inFile, outFile);
-        fflush(stderr);
-        dup2(saved, fileno(stderr));
-        close(saved);
-        rewind(errFile);
-        char chunk[512];
-        err->clear();
-        for (size_t got; (got = fread(chunk, 1, sizeof chunk, errFile)) > 0;) err->append(chunk, got);
-        fclose(errFile);
-        fclose(outFile);
-        fclose(inFile);
-        free(printed);
-        return status;
-    }
-
-    std::string folder_;
-    config::Config settings_;
+    void SetUp() override { Start(kConfig); }
 };
 
 TEST_P(ToolRules, RefusesWhatBreaksAGroupAndBreaksBeforeItMakes) {
@@ -119,7 +69,8 @@ TEST_P(ToolRules, RefusesWhatBreaksAGroupAndBreaksBeforeItMakes) {
     std::vector<Latched> all;
     std::vector<uint32_t> last;
     for (const std::vector<std::string>& args : c.runs) {
-        status = Run(args, c.input, &err);
+        std::string out;
+        status = Run("blinds", args, c.input, &out, &err);
         last.clear();
         for (const Latched& latched : LatchedWords()) {
             all.push_back(latched);
