@@ -23,8 +23,10 @@ int64_t StillToWait(const kavril::Word& on, const kavril::PortRules& rules,
         const kavril::Word others = group.members.Without(on);
         for (int bit = 0; bit < others.Width(); ++bit) {
             if (!others.Test(bit)) continue;
+            // The file's times are to the millisecond, cut: one more makes up for both cuts.
             const int64_t ago = since(bit);
-            if (ago >= 0 && rules.interlockDelayMs - ago > wait) wait = rules.interlockDelayMs - ago;
+            const int64_t left = rules.interlockDelayMs - ago + 1;
+            if (ago >= 0 && left > wait) wait = left;
         }
     }
     return wait;
