@@ -22,6 +22,10 @@ const int kKeepAliveSeconds = 30;
 // Commands waiting for the queue; a flood past this is dropped, not held in memory.
 const size_t kMostPending = 1024;
 const char kClient[] = "mqtt";
+// How long Start waits for the broker's first answer, and a check for its marker before
+// asking again (a broker may drop QoS 0 messages when its queue for a client is full).
+const auto kFirstAnswer = std::chrono::seconds(5);
+const auto kMarkerWait = std::chrono::seconds(10);
 
 void InitOnce() {
     static std::once_flag once;
@@ -77,6 +81,16 @@ std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& setup, Pulses& pulses
     std::unique_ptr<MqttBridge> bridge(new MqttBridge(setup, std::move(layout), std::move(clientId),
                                                       pulses, initial, std::move(log)));
     if (!bridge->Connect(password, error)) return nullptr;
+    std::unique_lock<std::mutex> lock(bridge->mutex_);
+    bridge->firstAnswer_.wait_for(lock, kFirstAnswer,
+                                  [&] { return bridge->first_ != First::kWaiting; });
+    if (bridge->first_ == First::kRefused) {
+        *error = bridge->refusal_;
+        lock.unlock();
+        return nullptr;  // the bridge stops on the way out
+    }
+    if (bridge->first_ == First::kWaiting) bridge->first_ = First::kGoneOn;  // logged from now on
+    lock.unlock();
     return bridge;
 }
 
@@ -112,7 +126,6 @@ bool MqttBridge::Connect(const std::string& password, std::string* error) {
     mosquitto_disconnect_callback_set(client_, &MqttBridge::OnDisconnect);
     mosquitto_message_callback_set(client_, &MqttBridge::OnMessage);
     mosquitto_publish_callback_set(client_, &MqttBridge::OnPublish);
-    mosquitto_subscribe_callback_set(client_, &MqttBridge::OnSubscribe);
     mosquitto_log_callback_set(client_, &MqttBridge::OnLog);
     const std::string will = topics_.Status();
     mosquitto_will_set(client_, will.c_str(), static_cast<int>(strlen(mqtt::kOffline)),
@@ -191,7 +204,7 @@ void MqttBridge::Run() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
+            if (stopping_ || steppedOff_) return;
             accepted_ = false;
         }
         int result = mosquitto_connect_async(client_, options.host.c_str(), options.port,
@@ -204,6 +217,7 @@ void MqttBridge::Run() {
                 result = mosquitto_loop(client_, 200, 1);
                 std::lock_guard<std::mutex> lock(mutex_);
                 const auto now = std::chrono::steady_clock::now();
+                if (checking_ && !check_.marked && now > check_.markedBy) Mark();
                 if (stopping_ && !leaveBy) leaveBy = now + std::chrono::seconds(2);
                 if (abandoned_ || (leaveBy && now > *leaveBy)) break;
             }
@@ -215,8 +229,15 @@ void MqttBridge::Run() {
         }
         std::unique_lock<std::mutex> lock(mutex_);
         connected_ = false;
+        checking_ = false;
+        check_ = Check();  // commands held for a check not passed are not taken
         acknowledged_.notify_all();
-        if (stopping_) return;
+        if (first_ == First::kWaiting) {
+            // No broker, or one that refused: Start returns, and this goes on trying.
+            first_ = First::kGoneOn;
+            firstAnswer_.notify_all();
+        }
+        if (stopping_ || steppedOff_) return;
         if (accepted_) delay = std::chrono::seconds(setup_.reconnectMinSeconds);
         wake_.wait_for(lock, delay, [&] { return stopping_; });
         delay = std::min(delay * 2, most);
@@ -290,7 +311,7 @@ void MqttBridge::Take() {
 }
 
 bool MqttBridge::AwaitWork(std::unique_lock<std::mutex>& lock) {
-    if (pending_.empty() && !stopping_) {
+    if (pending_.empty() && !stopping_ && !steppedOff_) {
         auto next = std::chrono::steady_clock::time_point::max();
         for (const PortState& state : ports_) {
             if (!state.reachable && state.word) next = std::min(next, state.reopenAt);
@@ -301,7 +322,7 @@ bool MqttBridge::AwaitWork(std::unique_lock<std::mutex>& lock) {
             wake_.wait_until(lock, next);
         }
     }
-    return !stopping_;
+    return !stopping_ && !steppedOff_;
 }
 
 void MqttBridge::Send(const Pending& job, const Change& change) {
@@ -347,10 +368,6 @@ void MqttBridge::OnConnect(mosquitto*, void* self, int code) {
     static_cast<MqttBridge*>(self)->Connected(code);
 }
 
-void MqttBridge::OnSubscribe(mosquitto*, void* self, int id, int, const int*) {
-    static_cast<MqttBridge*>(self)->Subscribed(id);
-}
-
 void MqttBridge::OnDisconnect(mosquitto*, void* self, int code) {
     static_cast<MqttBridge*>(self)->Disconnected(code);
 }
@@ -380,21 +397,79 @@ void MqttBridge::Connected(int code) {
                  mosquitto_connack_string(code) + RefusalHint(code));
         return;
     }
-    int commands = 0;
-    mosquitto_subscribe(client_, &commands, topics_.CommandFilter().c_str(), kQos);
-    commandSubscription_ = commands;
-    // Documents kept from an earlier run come back on this: those naming outputs no longer
-    // served are removed (Received). At QoS 0, since a broker holds only so many QoS 1
+    // Commands kept in the session come on this as soon as it is taken; they wait for the
+    // check. Retained ones are refused in Received.
+    mosquitto_subscribe(client_, nullptr, topics_.CommandFilter().c_str(), kQos);
+    // The node's documents, kept from an earlier run or another server's, and the marker: at
+    // QoS 0, in the order the broker queues them, since a broker holds only so many QoS 1
     // messages for a client (mosquitto 1000 by default) and a wide port leaves thousands.
     mosquitto_subscribe(client_, nullptr, topics_.DiscoveryFilter().c_str(), 0);
+    mosquitto_subscribe(client_, nullptr, topics_.Marker().c_str(), 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted_ = true;
+    checking_ = true;
+    check_ = Check();
+    Mark();
+}
+
+void MqttBridge::Mark() {
+    marker_ = clientId_ + " " + std::to_string(++markers_);
+    check_.markedBy = std::chrono::steady_clock::now() + kMarkerWait;
+    if (markers_ > 1) {
+        // Its retained messages may have been dropped with the marker: ask for them again.
+        mosquitto_subscribe(client_, nullptr, topics_.DiscoveryFilter().c_str(), 0);
+        NoteOnce("the broker at " + where_ + " has not sent back this server's marker on " +
+                 topics_.Marker() + " within " +
+                 std::to_string(std::chrono::seconds(kMarkerWait).count()) +
+                 " s: asking again (a broker whose queue for this client is full drops QoS 0 "
+                 "messages; raise its max_queued_messages)");
+    }
+    mosquitto_publish(client_, nullptr, topics_.Marker().c_str(), static_cast<int>(marker_.size()),
+                      marker_.data(), 0, false);
+}
+
+std::string MqttBridge::Refusal() const {
+    std::string owner, topic;
+    size_t held = 0;
+    for (const auto& [document, payload] : check_.documents) {
+        const std::string other = topics_.OwnerElsewhere(document, payload);
+        if (other.empty()) continue;
+        if (held++ == 0) {
+            owner = other;
+            topic = document;
+        }
+    }
+    if (held == 0) return "";
+    return "the discovery id '" + topics_.UniqueIdOf(topic) + "'" +
+           (held > 1 ? " (and " + std::to_string(held - 1) + " more of this server's)" : "") +
+           " is already that of an output of prefix '" + owner + "' (its document is " + topic +
+           "): prefixes that differ only in '/', '.' or '_' make the same ids; give this server "
+           "another --mqtt-prefix (or prefix in [mqtt]), or, if the server of '" + owner +
+           "' is gone for good, clear its documents (an empty retained message on each)";
+}
+
+void MqttBridge::GoOnline() {
+    std::map<std::string, std::string> documents;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        documents.swap(check_.documents);
+    }
     // The documents are made and queued before the lock is taken: a 4096-output port's take
     // tens of milliseconds, which Changed(), on the queue's thread, must not wait out. Until
     // connected_ is set it publishes nothing, so no state goes out ahead of them.
     for (const mqtt::Message& message : topics_.Documents()) Publish(message);
+    for (const auto& [topic, payload] : documents) {
+        const std::vector<mqtt::Message> removal = topics_.Removal(topic, payload);
+        if (removal.empty()) continue;
+        for (const mqtt::Message& message : removal) Publish(message);
+        Note("removed " + topic + ", which names no output served here any more");
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        checking_ = false;
         connected_ = true;
-        accepted_ = true;
+        for (Pending& held : check_.commands) pending_.push_back(std::move(held));
+        check_.commands.clear();
         std::vector<std::optional<Word>> words;
         std::vector<bool> reachable;
         for (const PortState& state : ports_) {
@@ -402,14 +477,35 @@ void MqttBridge::Connected(int code) {
             reachable.push_back(state.reachable);
         }
         for (const mqtt::Message& message : topics_.Current(words, reachable)) Publish(message);
+        if (first_ == First::kWaiting) {
+            first_ = First::kOnline;
+            firstAnswer_.notify_all();
+        }
     }
-}
-
-// Said once the broker holds the command subscription: from then on a command is heard.
-void MqttBridge::Subscribed(int id) {
-    if (id != commandSubscription_) return;
+    wake_.notify_all();
+    // The marker came after the command subscription's SUBACK: from now on a command is heard.
     Note("connected to " + where_ + " as " + clientId_ + "; topics under " + topics_.Prefix() +
          "/, discovery under " + topics_.DiscoveryFilter());
+}
+
+std::string MqttBridge::StepOff(const std::string& why) {
+    checking_ = false;
+    connected_ = false;
+    steppedOff_ = true;
+    check_ = Check();
+    pending_.clear();
+    // Nothing kept for this client meanwhile: when it comes back, the commands of today are
+    // not applied anew.
+    mosquitto_unsubscribe(client_, nullptr, topics_.CommandFilter().c_str());
+    mosquitto_disconnect(client_);  // the will is dropped: the prefix is another's
+    wake_.notify_all();
+    if (first_ == First::kWaiting) {
+        first_ = First::kRefused;
+        refusal_ = "MQTT: " + why;
+        firstAnswer_.notify_all();
+        return "";
+    }
+    return why + "; left the broker (HTTP goes on): start the server again once that is mended";
 }
 
 void MqttBridge::Disconnected(int code) {
@@ -428,15 +524,48 @@ void MqttBridge::Disconnected(int code) {
 }
 
 void MqttBridge::Received(const std::string& topic, const std::string& payload, bool retained) {
-    std::vector<mqtt::Message> removal = topics_.Removal(topic, payload);
-    if (!removal.empty()) {
+    if (topic == topics_.Marker()) {
+        std::string refusal, note;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (connected_) {
-                for (const mqtt::Message& message : removal) Publish(message);
-            }
+            if (!checking_ || check_.marked || payload != marker_) return;
+            check_.marked = true;
+            refusal = Refusal();
+            if (!refusal.empty()) note = StepOff(refusal);
         }
-        Note("removed " + topic + ", which names no output served here any more");
+        if (refusal.empty()) {
+            GoOnline();
+        } else if (!note.empty()) {
+            Note(note);
+        }
+        return;
+    }
+    if (topics_.OnDiscoveryFilter(topic)) {
+        std::vector<mqtt::Message> removal;
+        std::string elsewhere;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (checking_) {
+                // Judged once the marker is back, and the stale ones removed once online.
+                if (payload.empty()) {
+                    check_.documents.erase(topic);
+                } else {
+                    check_.documents[topic] = payload;
+                }
+                return;
+            }
+            if (!connected_) return;
+            removal = topics_.Removal(topic, payload);
+            for (const mqtt::Message& message : removal) Publish(message);
+            elsewhere = topics_.OwnerElsewhere(topic, payload);
+        }
+        if (!removal.empty()) Note("removed " + topic + ", which names no output served here any more");
+        if (!elsewhere.empty()) {
+            NoteOnce("the server of prefix '" + elsewhere + "' has published " + topic +
+                     ", the document of this server's discovery id '" +
+                     topics_.UniqueIdOf(topic) + "': a hub shows only one of the two; give one "
+                     "of the servers another --mqtt-prefix");
+        }
         return;
     }
 
@@ -459,8 +588,10 @@ void MqttBridge::Received(const std::string& topic, const std::string& payload, 
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_.size() < kMostPending) {
-            pending_.push_back({command, topic, payload.substr(0, 16)});
+        std::deque<Pending>& queue = checking_ ? check_.commands : pending_;
+        if (!checking_ && !connected_) return;  // stepping off
+        if (queue.size() < kMostPending) {
+            queue.push_back({command, topic, payload.substr(0, 16)});
             wake_.notify_all();
             return;
         }

@@ -6,6 +6,9 @@
 // A thread of the bridge's own runs the libmosquitto connection and reconnects with backoff,
 // whatever ended it; a second one takes the commands, and the last word of a port that could
 // not be reached, to the pulses, so a slow port never stalls the connection.
+// Each connection first reads what the broker keeps for the prefix and the node's documents,
+// up to a marker it sends itself, and publishes nothing before: another server that holds one
+// of its discovery ids makes it refuse to start, or step off the broker when already serving.
 // Changed() only hands messages to the library's queue: it never waits for the broker, and
 // while the broker is away it only notes the state, which is published whole on reconnect.
 #pragma once
@@ -13,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,10 +52,13 @@ public:
         std::chrono::milliseconds reopenMost{30000};
     };
 
-    // Starts connecting in the background and returns at once, whether or not the broker is
-    // there. Null, with a message, when the setup cannot work (a bad prefix or name, an
-    // unreadable password file, a CA file the library refuses). Every change it asks goes
-    // through `pulses`. `initial` is the queue's snapshot; Changed() keeps it current from then on.
+    // Starts connecting in the background and returns once the broker has answered the first
+    // connection and its check (a few seconds at most, unless another server's will is being
+    // waited for), or at once when there is no broker; without an answer it goes on trying.
+    // Null, with a message, when the setup cannot work (a bad prefix or name, an unreadable
+    // password file, a CA file the library refuses) or the broker shows another server holding
+    // this one's discovery ids. Every change it asks goes through `pulses`. `initial` is the
+    // queue's snapshot; Changed() keeps it current from then on.
     static std::unique_ptr<MqttBridge> Start(const Setup& setup, Pulses& pulses,
                                              const std::vector<PortStatus>& initial, Log log,
                                              std::string* error);
@@ -75,6 +82,15 @@ private:
         std::string topic;
         std::string payload;
     };
+    // What a connection has heard before it publishes anything, up to its own marker.
+    struct Check {
+        bool marked = false;
+        std::chrono::steady_clock::time_point markedBy;  // asked again after this
+        std::map<std::string, std::string> documents;   // the node's, by topic; stale ones removed
+        std::deque<Pending> commands;                    // taken once it passes
+    };
+    // How the first connection ended, for Start.
+    enum class First { kWaiting, kOnline, kRefused, kGoneOn };
 
     MqttBridge(const Setup& setup, mqtt::Layout layout, std::string clientId, Pulses& pulses,
                const std::vector<PortStatus>& initial, Log log);
@@ -89,17 +105,26 @@ private:
     // The message's id. States go out with mutex_ held, so they keep the order of the calls.
     int Publish(const mqtt::Message& message);
     void Run();                                  // the connection's thread
+    // On the connection's thread, with mutex_ held: the marker again, after the subscriptions,
+    // whose retained messages come before it.
+    void Mark();
+    // With mutex_ held, once the marker is back: empty when this connection may go online,
+    // else why not.
+    std::string Refusal() const;
+    // Publishes the documents, removes the stale ones and says online; takes the held commands.
+    void GoOnline();
+    // With mutex_ held: disconnects for good without a word on the prefix and stops taking
+    // commands. What to log (empty when Start reports it instead).
+    std::string StepOff(const std::string& why);
     void Note(const std::string& line);
     void NoteOnce(const std::string& line);  // unless it is the last line noted
 
     static void OnConnect(mosquitto*, void* self, int code);
     static void OnDisconnect(mosquitto*, void* self, int code);
-    static void OnSubscribe(mosquitto*, void* self, int id, int count, const int* granted);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void OnPublish(mosquitto*, void* self, int id);
     static void OnLog(mosquitto*, void* self, int level, const char* text);
     void Connected(int code);
-    void Subscribed(int id);
     void Disconnected(int code);
     void Received(const std::string& topic, const std::string& payload, bool retained);
 
@@ -111,13 +136,20 @@ private:
     const Log log_;
 
     mosquitto* client_ = nullptr;
-    int commandSubscription_ = 0;  // the commands' SUBSCRIBE; only the connection's thread's
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<PortState> ports_;
     std::deque<Pending> pending_;
-    bool connected_ = false;
-    bool accepted_ = false;  // the broker took this connection (it may drop it later)
+    bool connected_ = false;  // online on the broker: publishing
+    bool accepted_ = false;   // the broker took this connection (it may drop it later)
+    bool checking_ = false;   // accepted, not yet online
+    Check check_;
+    std::string marker_;      // this check's marker payload
+    unsigned markers_ = 0;
+    First first_ = First::kWaiting;
+    std::condition_variable firstAnswer_;
+    std::string refusal_;     // why the first connection refused
+    bool steppedOff_ = false;  // another server holds this one's place on the broker
     std::condition_variable acknowledged_;
     int lastAcknowledged_ = -1;
     bool stopping_ = false;

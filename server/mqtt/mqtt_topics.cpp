@@ -212,6 +212,23 @@ std::string Topics::DiscoveryFilter() const {
     return layout_.discovery + "/switch/" + node_ + "/+/config";
 }
 
+bool Topics::OnDiscoveryFilter(const std::string& topic) const {
+    const std::string head = layout_.discovery + "/switch/" + node_ + "/";
+    if (topic.compare(0, head.size(), head) != 0) return false;
+    const std::vector<std::string> levels = Split(topic.substr(head.size()), '/');
+    return levels.size() == 2 && !levels[0].empty() && levels[1] == "config";
+}
+
+std::string Topics::UniqueIdOf(const std::string& topic) const {
+    if (!OnDiscoveryFilter(topic)) return "";
+    const std::vector<std::string> levels = Split(topic, '/');
+    return node_ + "_" + levels[levels.size() - 2];
+}
+
+std::string Topics::Marker() const {
+    return layout_.prefix + "/server/marker";
+}
+
 std::string Topics::ObjectId(size_t port, int bit) const {
     return IdOf(layout_.ports[port].name) + "_" + IdOf(OutputName(bit));
 }
@@ -347,9 +364,30 @@ bool Topics::IsCurrent(const std::string& topic) const {
     return current_.count(topic) != 0;
 }
 
+std::string DocumentPrefix(const std::string& payload) {
+    nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
+    if (!document.is_object() || !document.contains("state_topic") ||
+        !document["state_topic"].is_string()) {
+        return "";
+    }
+    const std::string state = document["state_topic"].get<std::string>();
+    const size_t output = state.rfind('/');
+    if (output == std::string::npos || output == 0) return "";
+    const size_t port = state.rfind('/', output - 1);
+    if (port == std::string::npos || port == 0) return "";
+    return state.substr(0, port);
+}
+
+std::string Topics::OwnerElsewhere(const std::string& topic, const std::string& payload) const {
+    if (payload.empty() || !IsCurrent(topic)) return "";
+    const std::string owner = DocumentPrefix(payload);
+    return owner == layout_.prefix ? "" : owner;
+}
+
 std::vector<Message> Topics::Removal(const std::string& topic, const std::string& payload) const {
-    const std::string head = layout_.discovery + "/switch/" + node_ + "/";
-    if (payload.empty() || topic.compare(0, head.size(), head) != 0 || IsCurrent(topic)) return {};
+    if (payload.empty() || !OnDiscoveryFilter(topic) || IsCurrent(topic)) return {};
+    // Another prefix's server, or a document whose owner cannot be told: not ours to remove.
+    if (DocumentPrefix(payload) != layout_.prefix) return {};
     std::vector<Message> messages = {{topic, "", true}};
     // Only what lies under this prefix: a document is data from the broker, not to be trusted
     // with other clients' topics.

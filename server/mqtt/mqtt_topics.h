@@ -7,6 +7,8 @@
 //   PREFIX/PORT/word               the word, retained       PREFIX/PORT/word/set    165 or 0xA5
 //                                  (165 up to 32 bits, 0x00...A5 wider; set takes either)
 //   DISCOVERY/switch/NODE/OBJECT/config   one retained document per output
+//   PREFIX/server/marker           not retained: what a connecting server sends itself, to
+//                                  know it has heard every retained message before it
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -73,6 +75,10 @@ public:
     std::string Set(size_t port, int bit) const;  // bit -1: the word's
     std::string CommandFilter() const;            // every `set` of this prefix
     std::string DiscoveryFilter() const;          // every document of this node
+    bool OnDiscoveryFilter(const std::string& topic) const;
+    // The unique id of a document on the discovery filter, as its topic names it.
+    std::string UniqueIdOf(const std::string& topic) const;
+    std::string Marker() const;
     std::string DiscoveryTopic(size_t port, int bit) const;
     std::string DiscoveryDocument(size_t port, int bit) const;
     std::string UniqueId(size_t port, int bit) const;
@@ -93,10 +99,15 @@ public:
     std::vector<Message> Current(const std::vector<std::optional<kavril::Word>>& words,
                                  const std::vector<bool>& reachable) const;
 
-    // For a retained document on the discovery filter: when it names no output of this
-    // layout (a port or output since removed), the empty retained messages that remove it
-    // and the topics it names under this prefix. Empty when it is current or already gone.
+    // For a retained document on the discovery filter: when it is this prefix's (its state
+    // topic is under it) and names no output of this layout (a port or output since removed),
+    // the empty retained messages that remove it and the topics it names under this prefix.
+    // Empty when it is current, already gone, or another prefix's: prefixes that differ only
+    // in '/', '.' or '_' share a node.
     std::vector<Message> Removal(const std::string& topic, const std::string& payload) const;
+    // The other prefix whose server holds one of this layout's discovery topics (and so its
+    // unique id) with `payload`; empty when it is this prefix's, or names no prefix.
+    std::string OwnerElsewhere(const std::string& topic, const std::string& payload) const;
 
 private:
     // The port and output a command's topic names; kNotACommand or kMalformed as ParseCommand.
@@ -118,6 +129,10 @@ Change ChangeFor(const Command& command, const std::optional<kavril::Word>& last
 
 // Letters, digits, '_' and '-' only, as discovery ids must be.
 std::string IdOf(const std::string& text);
+
+// The prefix a discovery document's outputs are under: its state topic less the port and
+// output levels. Empty when it is not a document of this tool's shape.
+std::string DocumentPrefix(const std::string& payload);
 
 }  // namespace mqtt
 }  // namespace serve

@@ -90,10 +90,13 @@ void Settle(Probe& probe, const std::string& topic) {
 // the server sees it (its log lines, the queue's calls) and on the broker.
 class Bridged {
 public:
+    enum class Expect { kStarted, kRefused };
     Bridged(const Broker& broker, std::vector<config::Port> ports,
-            std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr)
+            std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr,
+            Expect expect = Expect::kStarted)
         : broker_(broker), ports_(std::move(ports)), topics_(MakeSetup(broker, adjust)) {
-        sim::Reset();
+        // Only for the test's first: a reset forgets the handles the others hold.
+        if (alive_++ == 0) sim::Reset();
         std::string error;
         EXPECT_TRUE(link_.Prepare(ports_, &error)) << error;
         queue_ = std::make_unique<serve::CallQueue>(
@@ -108,13 +111,19 @@ public:
         bridge_ = serve::MqttBridge::Start(
             setup_, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
             &error);
-        EXPECT_NE(bridge_, nullptr) << error;
+        if (expect == Expect::kStarted) {
+            EXPECT_NE(bridge_, nullptr) << error;
+        } else {
+            EXPECT_EQ(bridge_, nullptr) << "started, though it should have refused";
+        }
+        startError_ = error;
     }
     ~Bridged() {
         pulses_->EndAll("stop");
         queue_->Stop();
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_.reset();
+        --alive_;
     }
 
     serve::CallQueue& Queue() { return *queue_; }
@@ -136,13 +145,16 @@ public:
         bridge_->Stop();
     }
 
+    // Why Start refused, or empty.
+    const std::string& StartError() const { return startError_; }
+
     // Until the broker holds `online` on PREFIX/status. The bridge publishes it last on
     // connecting, after subscribing to the commands and publishing the documents and states,
     // on the same connection: the broker has all of that by then.
     bool AwaitOnline(std::chrono::milliseconds wait = 5s) {
         Probe watcher(broker_, "online-watcher");
-        watcher.Subscribe(kPrefix + "/status");
-        return watcher.AwaitLast(kPrefix + "/status", "online", wait);
+        watcher.Subscribe(topics_.Status());
+        return watcher.AwaitLast(topics_.Status(), "online", wait);
     }
     // The calls the bridge asked of the queue (commands, and last words sent again): those
     // the queue's observer, which the server logs from, sees made for the client "mqtt".
@@ -210,10 +222,12 @@ private:
         logged_.notify_all();
     }
 
+    static inline int alive_ = 0;
     const Broker& broker_;
     const std::vector<config::Port> ports_;
     serve::MqttBridge::Setup setup_;
     const serve::mqtt::Topics topics_;
+    std::string startError_;
     VanishingLink link_;
     std::unique_ptr<serve::CallQueue> queue_;
     std::unique_ptr<serve::Pulses> pulses_;
@@ -638,6 +652,86 @@ TEST(MqttBridge, APortRemovedFromTheServerLosesItsEntities) {
     later.Subscribe("homeassistant/#");
     Settle(later, "homeassistant/settle");
     EXPECT_EQ(later.All().size(), 8u + 1u) << "COM1's documents and the probe's own message";
+}
+
+// A server of another prefix, as a second machine would run it: its own client id.
+std::function<void(serve::MqttBridge::Setup&)> At(const std::string& prefix,
+                                                 const std::string& listen) {
+    return [prefix, listen](serve::MqttBridge::Setup& setup) {
+        setup.options.prefix = prefix;
+        setup.listen = listen;
+    };
+}
+
+// A document each server leaves stale (a port it no longer serves), published by `probe`:
+// once the server has removed it, it has handled everything the broker sent it before.
+void AwaitHandled(Probe& probe, Probe& hub, const std::string& prefix) {
+    const serve::mqtt::Topics gone(
+        {prefix, "testbox", KAVRIL_VERSION, "homeassistant", {{"gone", "gone", 1}}});
+    probe.Publish(gone.DiscoveryTopic(0, 0), gone.DiscoveryDocument(0, 0), true);
+    ASSERT_TRUE(hub.Await(gone.DiscoveryTopic(0, 0), "")) << prefix << " removed its stale one";
+}
+
+// "site/a" and "site_a" make the same node, so each hears the other's documents: neither
+// removes them, at connecting or as they come.
+TEST(MqttBridge, PrefixesThatShareANodeKeepEachOthersEntities) {
+    Broker broker;
+    Probe hub(broker, "hub");
+    hub.Subscribe("homeassistant/#");
+    Bridged slash(broker, {{"COM1", "COM1", 8}}, At("site/a", "127.0.0.1:8101"));
+    ASSERT_TRUE(slash.AwaitOnline()) << slash.Log();
+    Bridged underscore(broker, {{"relays", "relays", 4}}, At("site_a", "127.0.0.1:8102"));
+    ASSERT_TRUE(underscore.AwaitOnline()) << underscore.Log();
+    Probe probe(broker, "stale");
+    AwaitHandled(probe, hub, "site/a");
+    AwaitHandled(probe, hub, "site_a");
+    for (const Received& m : hub.All()) {
+        if (m.topic.find("/gone_") == std::string::npos) {
+            EXPECT_FALSE(m.payload.empty()) << m.topic << " removed\n"
+                                            << slash.Log() << underscore.Log();
+        }
+    }
+    Probe later(broker, "later");
+    later.Subscribe("homeassistant/#");
+    Settle(later, "homeassistant/settle");
+    EXPECT_EQ(later.All().size(), 8u + 4u + 1u) << "both servers' documents and the probe's own";
+    for (size_t bit = 0; bit < 8; ++bit) {
+        EXPECT_EQ(later.Last(slash.Topics().DiscoveryTopic(0, bit)),
+                  slash.Topics().DiscoveryDocument(0, bit));
+    }
+}
+
+// "site_a" serving a COM1 would take over "site/a"'s COM1 entities: it refuses, naming the
+// prefix that holds them, and site/a's are left as they were.
+TEST(MqttBridge, AServerWhoseIdsAnotherPrefixHoldsRefusesToStart) {
+    Broker broker;
+    Bridged slash(broker, {{"COM1", "COM1", 8}}, At("site/a", "127.0.0.1:8101"));
+    ASSERT_TRUE(slash.AwaitOnline()) << slash.Log();
+    Probe hub(broker, "hub");
+    hub.Subscribe("homeassistant/#");
+    hub.Subscribe("site_a/#");
+    // What the hub is handed, less the markers a connecting server sends itself.
+    auto published = [&hub] {
+        size_t count = 0;
+        for (const Received& m : hub.All()) count += m.topic != "site_a/server/marker";
+        return count;
+    };
+    Settle(hub, "homeassistant/settle");
+    const size_t before = published();
+    Bridged underscore(broker, {{"COM1", "COM7", 8}, {"relays", "relays", 4}},
+                       At("site_a", "127.0.0.1:8102"), Bridged::Expect::kRefused);
+    const std::string& error = underscore.StartError();
+    EXPECT_NE(error.find("'site_a_COM1_Q"), std::string::npos) << error;
+    EXPECT_NE(error.find("(and 7 more"), std::string::npos) << error;
+    EXPECT_NE(error.find("prefix 'site/a'"), std::string::npos) << error;
+    EXPECT_NE(error.find("another --mqtt-prefix"), std::string::npos) << error;
+    Settle(hub, "homeassistant/settle");
+    EXPECT_EQ(published(), before + 1) << "nothing published by the one that refused";
+    // site/a still answers its own.
+    Probe sender(broker, "sender");
+    sender.Publish(slash.Topics().Set(0, 0), "ON");
+    ASSERT_TRUE(slash.AwaitCommands(1)) << slash.Log();
+    EXPECT_EQ(Register("COM1"), 0x01u);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ TEST(MqttTopics, EveryTopicOfAPortAndItsOutputs) {
         {topics.DiscoveryFilter(), "homeassistant/switch/kavril_workshop/+/config"},
         {topics.DiscoveryTopic(1, 0), "homeassistant/switch/kavril_workshop/relays_Q1/config"},
         {topics.UniqueId(0, 2), "kavril_workshop_COM1_Q3"},
+        {topics.UniqueIdOf(topics.DiscoveryTopic(0, 2)), "kavril_workshop_COM1_Q3"},
+        {topics.UniqueIdOf("homeassistant/switch/kavril_workshop/x/y/config"), ""},
+        {topics.Marker(), "kavril/workshop/server/marker"},
     };
     for (const Row& row : rows) EXPECT_EQ(row.got, row.expected);
 }
@@ -427,13 +430,56 @@ TEST(MqttTopics, AnOutputRemovedFromAPortStillServedKeepsThePortsTopics) {
 
 TEST(MqttTopics, AStaleDocumentCannotHaveOtherClientsTopicsRemoved) {
     const Topics now(Workshop());
-    const std::string hostile = R"({"state_topic": "factory/door", "availability":
+    const std::string gone = "homeassistant/switch/kavril_workshop/gone_Q1/config";
+    // Ours by its state topic, but naming another client's availability: only ours goes.
+    const std::string hostile = R"({"state_topic": "kavril/workshop/gone/Q1", "availability":
         [{"topic": "kavril/workshop/status"}, {"topic": "alarm/status"}]})";
-    EXPECT_EQ(Lines(now.Removal("homeassistant/switch/kavril_workshop/gone_Q1/config", hostile)),
-              (std::vector<std::string>{
-                  "homeassistant/switch/kavril_workshop/gone_Q1/config  retained"}));
-    EXPECT_EQ(now.Removal("homeassistant/switch/kavril_workshop/gone_Q1/config", "not json").size(),
-              1u);
+    EXPECT_EQ(Lines(now.Removal(gone, hostile)),
+              (std::vector<std::string>{gone + "  retained",
+                                        "kavril/workshop/gone/Q1  retained"}));
+    // Whose a document is that names no topic of this prefix cannot be told: left alone.
+    EXPECT_TRUE(now.Removal(gone, R"({"state_topic": "factory/door"})").empty());
+    EXPECT_TRUE(now.Removal(gone, "not json").empty());
+}
+
+// Prefixes that differ only in '/', '.' or '_' share a node (the ids keep their letters and
+// digits only): each server's documents are under the other's discovery filter too.
+serve::mqtt::Layout Site(const std::string& prefix, std::vector<config::Port> ports) {
+    serve::mqtt::Layout layout = Workshop();
+    layout.prefix = prefix;
+    layout.ports = std::move(ports);
+    return layout;
+}
+
+TEST(MqttTopics, AnotherPrefixsDocumentOnTheSameNodeIsNeverRemoved) {
+    const config::Port com1{"COM1", "COM1", 8}, relays{"relays", "relays", 4};
+    const Topics slash(Site("site/a", {com1}));
+    ASSERT_EQ(slash.DiscoveryFilter(), Topics(Site("site_a", {relays})).DiscoveryFilter());
+    ASSERT_EQ(slash.DiscoveryFilter(), Topics(Site("site.a", {relays})).DiscoveryFilter());
+    struct Row {
+        const char* name;
+        serve::mqtt::Layout here;
+        std::string owner;  // what OwnerElsewhere says of site/a's COM1 Q3
+    } rows[] = {
+        {"underscore, other ports", Site("site_a", {relays}), ""},
+        {"dot, other ports", Site("site.a", {relays}), ""},
+        {"underscore, the same ids", Site("site_a", {com1}), "site/a"},
+        {"dot, the same ids", Site("site.a", {relays, com1}), "site/a"},
+        {"site/a itself", Site("site/a", {relays}), ""},
+    };
+    const std::string topic = slash.DiscoveryTopic(0, 2);
+    const std::string document = slash.DiscoveryDocument(0, 2);
+    for (const Row& row : rows) {
+        const Topics here(row.here);
+        EXPECT_EQ(here.OwnerElsewhere(topic, document), row.owner) << row.name;
+        if (row.here.prefix != "site/a") {
+            EXPECT_TRUE(here.Removal(topic, document).empty()) << row.name;
+        }
+    }
+    // site/a's own stale document (a port it no longer serves) it still removes.
+    EXPECT_EQ(Topics(Site("site/a", {relays})).Removal(topic, document).size(), 4u);
+    EXPECT_EQ(serve::mqtt::DocumentPrefix(document), "site/a");
+    EXPECT_EQ(serve::mqtt::DocumentPrefix("not json"), "");
 }
 
 struct UrlRow {

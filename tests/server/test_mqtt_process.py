@@ -22,12 +22,22 @@ ARGS = None
 PREFIX = "kavril/bench"
 
 
-def serve(broker, *extra, url=None, password=None):
+def serve(broker, *extra, url=None, password=None, prefix=PREFIX):
     args = ["--simulate", "--port", "COM1", "--port", "relays:4",
             "--mqtt", url or broker.url(), "--mqtt-user", USER,
             "--mqtt-password-file", broker.password_file(*([password] if password else [])),
-            "--mqtt-prefix", PREFIX] + list(extra)
+            "--mqtt-prefix", prefix] + list(extra)
     return Server([ARGS.kavril_sim], args)
+
+
+def refused(server):
+    """The exit status of a server that should not start, and its last line (None and its log
+    when it listens after all)."""
+    with server:
+        if server.port is not None:
+            return None, server.log()
+        status = server.process.wait(timeout=60)
+        return status, server.lines[-1] if server.lines else ""
 
 
 def word_of(server, port):
@@ -209,6 +219,24 @@ class MqttProcess(unittest.TestCase):
                 server.wait_for(lambda: any(
                     "ignored %s/%s" % (PREFIX, topic) in l and why in l for l in server.lines))
             self.assertEqual(word_of(server, "COM1"), 6)
+
+    def test_a_server_whose_ids_another_prefix_holds_exits_1_saying_whose(self):
+        hub = self.subscriber("homeassistant/#")
+        with serve(self.broker, prefix="site/a") as first:
+            first.wait_for_line("mqtt: connected to")
+            status, line = refused(serve(self.broker, prefix="site_a"))
+            # 1, not 2: nothing wrong with how it was started, so systemd may try again.
+            self.assertEqual(status, 1, line)
+            self.assertIn("kavril serve: MQTT: the discovery id 'site_a_", line)
+            self.assertIn("prefix 'site/a'", line)
+            self.assertIn("another --mqtt-prefix", line)
+            with Publisher(self.broker) as settle:  # the hub has all that came before it
+                settle.publish("homeassistant/settle", "x", acknowledged=True)
+            hub.wait_for_message("homeassistant/settle", "x")
+            self.assertEqual([m[2] for m in hub.all() if not m[3]], [],
+                             "site/a's entities are left as they were")
+            self.assertIn("mqtt: connected to", first.log())
+            self.assertNotIn("mqtt: removed", first.log())
 
     def test_no_password_on_the_command_line(self):
         for args, said in [(["--mqtt-password", "secret"], "process list"),
