@@ -108,6 +108,7 @@ bool Server::StartMqtt(std::string* error) {
     setup.options = config_.mqtt;
     setup.ports = config_.ports;
     setup.listen = HostPort(config_.listenHost, Port());
+    setup.run = run_;
     mqtt_ = MqttBridge::Start(
         setup, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Log(line); }, error);
     if (!mqtt_) return false;

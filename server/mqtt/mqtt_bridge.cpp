@@ -1,6 +1,7 @@
 #include "mqtt_bridge.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mosquitto.h>
 
 #include "pulses.h"
+#include "state_file.h"
 
 #ifndef KAVRIL_VERSION
 #define KAVRIL_VERSION "unknown"
@@ -18,7 +20,8 @@ namespace serve {
 namespace {
 
 const int kQos = 1;
-const int kKeepAliveSeconds = 30;
+// No server of ours asks more of the broker: another's identity saying more is not waited for.
+const int kMostKeepAliveSeconds = 30;
 // Commands waiting for the queue; a flood past this is dropped, not held in memory.
 const size_t kMostPending = 1024;
 const char kClient[] = "mqtt";
@@ -81,9 +84,17 @@ std::unique_ptr<MqttBridge> MqttBridge::Start(const Setup& setup, Pulses& pulses
     std::unique_ptr<MqttBridge> bridge(new MqttBridge(setup, std::move(layout), std::move(clientId),
                                                       pulses, initial, std::move(log)));
     if (!bridge->Connect(password, error)) return nullptr;
+    // Longer while another server's will is waited for.
+    const auto started = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(bridge->mutex_);
-    bridge->firstAnswer_.wait_for(lock, kFirstAnswer,
-                                  [&] { return bridge->first_ != First::kWaiting; });
+    auto until = [&] {
+        const std::optional<std::chrono::steady_clock::time_point>& willBy =
+            bridge->check_.willBy;
+        return std::max(started + kFirstAnswer, willBy ? *willBy + kFirstAnswer : started);
+    };
+    while (bridge->first_ == First::kWaiting && std::chrono::steady_clock::now() < until()) {
+        bridge->firstAnswer_.wait_until(lock, until());
+    }
     if (bridge->first_ == First::kRefused) {
         *error = bridge->refusal_;
         lock.unlock();
@@ -208,18 +219,23 @@ void MqttBridge::Run() {
             accepted_ = false;
         }
         int result = mosquitto_connect_async(client_, options.host.c_str(), options.port,
-                                             kKeepAliveSeconds);
+                                             setup_.keepAliveSeconds);
         if (result == MOSQ_ERR_SUCCESS) {
             // Once stopping, the DISCONNECT ends the loop; a broker that takes no more bytes
             // gets two seconds.
             std::optional<std::chrono::steady_clock::time_point> leaveBy;
             while (result == MOSQ_ERR_SUCCESS) {
                 result = mosquitto_loop(client_, 200, 1);
-                std::lock_guard<std::mutex> lock(mutex_);
-                const auto now = std::chrono::steady_clock::now();
-                if (checking_ && !check_.marked && now > check_.markedBy) Mark();
-                if (stopping_ && !leaveBy) leaveBy = now + std::chrono::seconds(2);
-                if (abandoned_ || (leaveBy && now > *leaveBy)) break;
+                bool willDue = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    const auto now = std::chrono::steady_clock::now();
+                    if (checking_ && !check_.marked && now > check_.markedBy) Mark();
+                    willDue = checking_ && check_.willBy && now >= *check_.willBy;
+                    if (stopping_ && !leaveBy) leaveBy = now + std::chrono::seconds(2);
+                    if (abandoned_ || (leaveBy && now > *leaveBy)) break;
+                }
+                if (willDue) Decide();
             }
         } else if (result == MOSQ_ERR_ERRNO) {
             NoteOnce("no broker at " + where_ + " (" + strerror(errno) + ")" + retry);
@@ -404,6 +420,9 @@ void MqttBridge::Connected(int code) {
     // QoS 0, in the order the broker queues them, since a broker holds only so many QoS 1
     // messages for a client (mosquitto 1000 by default) and a wide port leaves thousands.
     mosquitto_subscribe(client_, nullptr, topics_.DiscoveryFilter().c_str(), 0);
+    // Whose `online` the status is, and any server that comes onto the prefix later.
+    mosquitto_subscribe(client_, nullptr, topics_.Status().c_str(), 0);
+    mosquitto_subscribe(client_, nullptr, topics_.Server().c_str(), 0);
     mosquitto_subscribe(client_, nullptr, topics_.Marker().c_str(), 0);
     std::lock_guard<std::mutex> lock(mutex_);
     accepted_ = true;
@@ -428,7 +447,7 @@ void MqttBridge::Mark() {
                       marker_.data(), 0, false);
 }
 
-std::string MqttBridge::Refusal() const {
+std::string MqttBridge::DocumentClash() const {
     std::string owner, topic;
     size_t held = 0;
     for (const auto& [document, payload] : check_.documents) {
@@ -448,11 +467,101 @@ std::string MqttBridge::Refusal() const {
            "' is gone for good, clear its documents (an empty retained message on each)";
 }
 
+bool MqttBridge::AnotherHolds() const {
+    // This server's own client id is a restart of it: the broker hands its session over.
+    return check_.status == mqtt::kOnline &&
+           !(check_.holder && check_.holder->clientId == clientId_);
+}
+
+std::string MqttBridge::HolderText() const {
+    const std::optional<mqtt::ServerIdentity>& holder = check_.holder;
+    if (!holder || holder->clientId == clientId_) {
+        return "another client holds online on " + topics_.Status() + " and says not who it is "
+               "on " + topics_.Server() + " (a server of an older version?)";
+    }
+    return "another server holds online on " + topics_.Status() + ": client id " +
+           holder->clientId + (holder->run.empty() ? "" : ", run " + holder->run) +
+           (holder->machine.empty() ? "" : ", on " + holder->machine) +
+           (holder->since.empty() ? "" : ", online since " + holder->since);
+}
+
+void MqttBridge::Decide() {
+    std::string note;
+    bool online = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!checking_ || !check_.marked) return;
+        std::string why = DocumentClash();
+        if (why.empty() && AnotherHolds()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!check_.willBy) {
+                // A server that died is offline once the broker has not heard from it for 1.5
+                // times its keepalive, and has looked.
+                int keepAlive = setup_.keepAliveSeconds;
+                if (check_.holder && check_.holder->keepAlive > 0) {
+                    keepAlive = std::min(check_.holder->keepAlive,
+                                         std::max(kMostKeepAliveSeconds, setup_.keepAliveSeconds));
+                }
+                const auto wait = std::chrono::milliseconds(1500 * keepAlive) + setup_.willLate;
+                check_.willBy = now + wait;
+                firstAnswer_.notify_all();
+                char seconds[16];
+                snprintf(seconds, sizeof seconds, "%.1f", wait.count() / 1000.0);
+                note = HolderText() + "; waiting " + seconds + " s for its will, in case it is gone";
+            } else if (now >= *check_.willBy) {
+                why = HolderText() + ", and no will came in 1.5 times its keepalive, so it is "
+                      "connected: two servers on one prefix would both take each command; give "
+                      "each its own --mqtt-prefix (or prefix in [mqtt]), or stop the other";
+            }
+        }
+        if (!why.empty()) {
+            note = StepOff(why);
+        } else {
+            online = !AnotherHolds();
+        }
+    }
+    if (!note.empty()) Note(note);
+    if (online) GoOnline();
+}
+
+mqtt::ServerIdentity MqttBridge::Identity() const {
+    return {clientId_, setup_.run, topics_.Machine(), KAVRIL_VERSION, setup_.keepAliveSeconds,
+            since_};
+}
+
+std::string MqttBridge::Heard(const std::string& topic, const std::string& payload) {
+    if (topic == topics_.Status()) {
+        // Not this server's (its own offline is said only when stopping): a will, or one of
+        // an older version's, on this prefix. Hubs read the status alone.
+        if (payload != mqtt::kOffline) return "";
+        Publish({topics_.Status(), mqtt::kOnline, true});
+        return "another client said offline on " + topics_.Status() +
+               " (a server that stopped or died on this prefix?): said online again";
+    }
+    mqtt::ServerIdentity other;
+    if (!mqtt::ReadIdentity(payload, &other) || other.clientId == clientId_) return "";
+    const std::string who = "client id " + other.clientId +
+                            (other.run.empty() ? "" : ", run " + other.run) +
+                            (other.machine.empty() ? "" : ", on " + other.machine);
+    if (mqtt::CameFirst(other, Identity())) {
+        return StepOff("another server (" + who + ") came online on prefix '" +
+                       topics_.Prefix() + "' before this one: two servers on one prefix would "
+                       "both take each command; give each its own --mqtt-prefix (or prefix in "
+                       "[mqtt])");
+    }
+    Publish({topics_.Server(), mqtt::IdentityPayload(Identity()), true});
+    return "another server (" + who + ") came onto prefix '" + topics_.Prefix() +
+           "', which this one serves: it steps off; give each its own --mqtt-prefix";
+}
+
 void MqttBridge::GoOnline() {
     std::map<std::string, std::string> documents;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         documents.swap(check_.documents);
+        if (since_.empty()) since_ = kavril::UtcNow();
+        // Before online: whoever sees this server's online can tell whose it is.
+        Publish({topics_.Server(), mqtt::IdentityPayload(Identity()), true});
     }
     // The documents are made and queued before the lock is taken: a 4096-output port's take
     // tens of milliseconds, which Changed(), on the queue's thread, must not wait out. Until
@@ -525,19 +634,32 @@ void MqttBridge::Disconnected(int code) {
 
 void MqttBridge::Received(const std::string& topic, const std::string& payload, bool retained) {
     if (topic == topics_.Marker()) {
-        std::string refusal, note;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!checking_ || check_.marked || payload != marker_) return;
             check_.marked = true;
-            refusal = Refusal();
-            if (!refusal.empty()) note = StepOff(refusal);
         }
-        if (refusal.empty()) {
-            GoOnline();
-        } else if (!note.empty()) {
-            Note(note);
+        Decide();
+        return;
+    }
+    if (topic == topics_.Status() || topic == topics_.Server()) {
+        bool decide = false;
+        std::string note;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (checking_) {
+                if (topic == topics_.Status()) {
+                    check_.status = payload;
+                } else if (!mqtt::ReadIdentity(payload, &check_.holder.emplace())) {
+                    check_.holder.reset();
+                }
+                decide = check_.marked;
+            } else if (connected_ && !stopping_) {
+                note = Heard(topic, payload);
+            }
         }
+        if (decide) Decide();
+        if (!note.empty()) NoteOnce(note);
         return;
     }
     if (topics_.OnDiscoveryFilter(topic)) {

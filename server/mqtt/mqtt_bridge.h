@@ -8,7 +8,9 @@
 // not be reached, to the pulses, so a slow port never stalls the connection.
 // Each connection first reads what the broker keeps for the prefix and the node's documents,
 // up to a marker it sends itself, and publishes nothing before: another server that holds one
-// of its discovery ids makes it refuse to start, or step off the broker when already serving.
+// of its discovery ids, or whose `online` outlasts its will's keepalive on this prefix, makes
+// it refuse to start, or step off the broker when already serving (HTTP goes on). Online, it
+// says who it is on PREFIX/server, and the later of two servers that meet there steps off.
 // Changed() only hands messages to the library's queue: it never waits for the broker, and
 // while the broker is away it only notes the state, which is published whole on reconnect.
 #pragma once
@@ -44,6 +46,11 @@ public:
         MqttOptions options;
         std::vector<config::Port> ports;
         std::string listen;  // the server's HOST:PORT, in the client id
+        std::string run;     // the server's run, in its identity on the broker
+        int keepAliveSeconds = 30;  // libmosquitto takes 5 at least
+        // How late a broker may send a will past 1.5 times the keepalive: mosquitto looks at
+        // its clients only every few seconds (6 s late here).
+        std::chrono::milliseconds willLate{10000};
         unsigned reconnectMinSeconds = 1;
         unsigned reconnectMaxSeconds = 30;
         // A port whose call failed is tried again, with its last word, this often at first,
@@ -88,6 +95,10 @@ private:
         std::chrono::steady_clock::time_point markedBy;  // asked again after this
         std::map<std::string, std::string> documents;   // the node's, by topic; stale ones removed
         std::deque<Pending> commands;                    // taken once it passes
+        std::string status;                              // PREFIX/status
+        std::optional<mqtt::ServerIdentity> holder;      // PREFIX/server
+        // Another server's `online`: its will is waited for until then.
+        std::optional<std::chrono::steady_clock::time_point> willBy;
     };
     // How the first connection ended, for Start.
     enum class First { kWaiting, kOnline, kRefused, kGoneOn };
@@ -108,9 +119,17 @@ private:
     // On the connection's thread, with mutex_ held: the marker again, after the subscriptions,
     // whose retained messages come before it.
     void Mark();
-    // With mutex_ held, once the marker is back: empty when this connection may go online,
-    // else why not.
-    std::string Refusal() const;
+    // With mutex_ held, once the marker is back: the documents another prefix holds.
+    std::string DocumentClash() const;
+    // Once the marker is back, and at each word on the prefix until the check is done: goes
+    // online, waits for another server's will, or steps off.
+    void Decide();
+    // With mutex_ held: whose `online` PREFIX/status holds, when it is not this server's.
+    bool AnotherHolds() const;
+    std::string HolderText() const;
+    // A word on PREFIX/status or PREFIX/server once online; what to log.
+    std::string Heard(const std::string& topic, const std::string& payload);
+    mqtt::ServerIdentity Identity() const;
     // Publishes the documents, removes the stale ones and says online; takes the held commands.
     void GoOnline();
     // With mutex_ held: disconnects for good without a word on the prefix and stops taking
@@ -150,6 +169,7 @@ private:
     std::condition_variable firstAnswer_;
     std::string refusal_;     // why the first connection refused
     bool steppedOff_ = false;  // another server holds this one's place on the broker
+    std::string since_;        // when this bridge first went online
     std::condition_variable acknowledged_;
     int lastAcknowledged_ = -1;
     bool stopping_ = false;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state_file.h"
 #include "word_text.h"
 
 namespace serve {
@@ -129,6 +130,43 @@ bool ParsePayload(const std::string& text, int bits, Command* command, std::stri
 
 }  // namespace
 
+std::string IdentityPayload(const ServerIdentity& identity) {
+    return nlohmann::json{{"client_id", identity.clientId}, {"run", identity.run},
+                          {"machine", identity.machine},    {"version", identity.version},
+                          {"keepalive", identity.keepAlive}, {"since", identity.since}}
+        .dump();
+}
+
+bool ReadIdentity(const std::string& payload, ServerIdentity* identity) {
+    nlohmann::json read = nlohmann::json::parse(payload, nullptr, false);
+    if (!read.is_object() || !read.contains("client_id") || !read["client_id"].is_string()) {
+        return false;
+    }
+    auto text = [&](const char* key) {
+        return read.contains(key) && read[key].is_string() ? read[key].get<std::string>() : "";
+    };
+    ServerIdentity made;
+    made.clientId = text("client_id");
+    made.run = text("run");
+    made.machine = text("machine");
+    made.version = text("version");
+    made.since = text("since");
+    if (read.contains("keepalive") && read["keepalive"].is_number_integer()) {
+        made.keepAlive = read["keepalive"].get<int>();
+    }
+    *identity = made;
+    return true;
+}
+
+bool CameFirst(const ServerIdentity& a, const ServerIdentity& b) {
+    int64_t at = 0, bt = 0;
+    const bool aTimed = kavril::ParseUtc(a.since, &at);
+    const bool bTimed = kavril::ParseUtc(b.since, &bt);
+    if (aTimed != bTimed) return aTimed;
+    if (aTimed && at != bt) return at < bt;
+    return a.clientId < b.clientId;
+}
+
 std::string IdOf(const std::string& text) {
     std::string id;
     for (unsigned char c : text) id += (isalnum(c) || c == '_' || c == '-') ? static_cast<char>(c) : '_';
@@ -173,6 +211,7 @@ bool Topics::Check(const Layout& layout, std::string* error) {
 Topics::Topics(Layout layout)
     : layout_(std::move(layout)), node_(IdOf(layout_.prefix)) {
     current_.insert(Status());
+    current_.insert(Server());
     for (size_t port = 0; port < Ports(); ++port) {
         current_.insert(PortStatus(port));
         current_.insert(Word(port));
@@ -186,6 +225,10 @@ Topics::Topics(Layout layout)
 
 std::string Topics::Status() const {
     return layout_.prefix + "/" + kStatusLevel;
+}
+
+std::string Topics::Server() const {
+    return layout_.prefix + "/server";
 }
 
 std::string Topics::PortStatus(size_t port) const {

@@ -2,6 +2,7 @@
 // Home Assistant discovery documents: plain data in and out, so it is tested without a broker.
 //
 //   PREFIX/status                  online, retained; offline as the will and on a clean stop
+//   PREFIX/server                  who serves the prefix (JSON), retained, before online
 //   PREFIX/PORT/status             offline while the port cannot be reached
 //   PREFIX/PORT/OUTPUT             ON or OFF, retained      PREFIX/PORT/OUTPUT/set  ON OFF TOGGLE
 //   PREFIX/PORT/word               the word, retained       PREFIX/PORT/word/set    165 or 0xA5
@@ -48,6 +49,24 @@ struct Command {
 
 enum class Parsed { kCommand, kNotACommand, kMalformed };
 
+// Whose `online` PREFIX/status holds: what a server publishes on PREFIX/server before it says
+// online, so that another server (or a person) can tell. The status keeps its plain payload,
+// which hubs read.
+struct ServerIdentity {
+    std::string clientId;
+    std::string run;
+    std::string machine;
+    std::string version;
+    int keepAlive = 0;  // seconds, as asked of the broker: its will goes out 1.5 times that late
+    std::string since;  // when it went online there, as UtcNow writes it
+};
+std::string IdentityPayload(const ServerIdentity& identity);
+// False for anything but a JSON object with a client id.
+bool ReadIdentity(const std::string& payload, ServerIdentity* identity);
+// Whether `a` went online on the prefix before `b`: by `since`, then by client id, so two
+// servers that see each other agree which was first. One that gives no time is the later.
+bool CameFirst(const ServerIdentity& a, const ServerIdentity& b);
+
 struct Layout {
     std::string prefix;   // "kavril/" and the machine's name by default; no '/' at either end
     std::string machine;  // names the devices
@@ -67,8 +86,10 @@ public:
     // Every output of a port is on the broker.
     int Bits(size_t port) const { return layout_.ports[port].bits; }
     const std::string& Prefix() const { return layout_.prefix; }
+    const std::string& Machine() const { return layout_.machine; }
 
     std::string Status() const;
+    std::string Server() const;  // the identity's
     std::string PortStatus(size_t port) const;
     std::string Output(size_t port, int bit) const;
     std::string Word(size_t port) const;

@@ -91,10 +91,13 @@ void Settle(Probe& probe, const std::string& topic) {
 class Bridged {
 public:
     enum class Expect { kStarted, kRefused };
+    // `heard` sees each log line as it comes, on the bridge's thread.
     Bridged(const Broker& broker, std::vector<config::Port> ports,
             std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr,
-            Expect expect = Expect::kStarted)
-        : broker_(broker), ports_(std::move(ports)), topics_(MakeSetup(broker, adjust)) {
+            Expect expect = Expect::kStarted,
+            std::function<void(const std::string&)> heard = nullptr)
+        : broker_(broker), ports_(std::move(ports)), topics_(MakeSetup(broker, adjust)),
+          heard_(std::move(heard)) {
         // Only for the test's first: a reset forgets the handles the others hold.
         if (alive_++ == 0) sim::Reset();
         std::string error;
@@ -217,6 +220,7 @@ private:
         called_.notify_all();
     }
     void Logged(const std::string& line) {
+        if (heard_) heard_(line);
         std::lock_guard<std::mutex> lock(logMutex_);
         log_.push_back(line);
         logged_.notify_all();
@@ -227,6 +231,7 @@ private:
     const std::vector<config::Port> ports_;
     serve::MqttBridge::Setup setup_;
     const serve::mqtt::Topics topics_;
+    const std::function<void(const std::string&)> heard_;
     std::string startError_;
     VanishingLink link_;
     std::unique_ptr<serve::CallQueue> queue_;
@@ -732,6 +737,169 @@ TEST(MqttBridge, AServerWhoseIdsAnotherPrefixHoldsRefusesToStart) {
     sender.Publish(slash.Topics().Set(0, 0), "ON");
     ASSERT_TRUE(slash.AwaitCommands(1)) << slash.Log();
     EXPECT_EQ(Register("COM1"), 0x01u);
+}
+
+// A server on kPrefix, as another machine (or another process here) would run it, with the
+// shortest keepalive and no lateness allowed the broker, so that a will is waited for briefly.
+std::function<void(serve::MqttBridge::Setup&)> Also(const std::string& listen,
+                                                   const std::string& run) {
+    return [listen, run](serve::MqttBridge::Setup& setup) {
+        setup.listen = listen;
+        setup.run = run;
+        setup.keepAliveSeconds = 5;
+        setup.willLate = 0ms;
+    };
+}
+
+// The client id the fixture's servers have by default (setup.listen 127.0.0.1:8094).
+std::string OwnClientId() {
+    return serve::MqttClientId(serve::MachineName(), "127.0.0.1:8094");
+}
+
+// Two servers on one prefix would both take each command, and the second's will would say
+// offline for the first: the second waits out the first's will, finds it still online and
+// refuses, naming it, and leaves without a word on the prefix.
+TEST(MqttBridge, ASecondServerOnAPrefixRefusesWhileTheFirstIsOnline) {
+    Broker broker;
+    Bridged first(broker, kPorts, Also("127.0.0.1:8094", "first-run"));
+    ASSERT_TRUE(first.AwaitOnline()) << first.Log();
+    Probe probe(broker, "watcher");
+    probe.Subscribe(kPrefix + "/#");
+    auto second = std::make_unique<Bridged>(broker, std::vector<config::Port>{{"COM1", "COM7", 8}},
+                                            Also("127.0.0.1:8102", "second-run"),
+                                            Bridged::Expect::kRefused);
+    const std::string error = second->StartError();
+    EXPECT_NE(error.find("client id " + OwnClientId() + ", run first-run, on " +
+                         serve::MachineName() + ", online since "),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("own --mqtt-prefix"), std::string::npos) << error;
+    EXPECT_NE(second->Log().find("waiting 7.5 s for its will"), std::string::npos)
+        << second->Log();
+
+    probe.Publish(kPrefix + "/COM1/Q1/set", "ON");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q1", "ON")) << first.Log();
+    Settle(probe, kPrefix + "/settle");
+    second.reset();  // as its process ends
+    Settle(probe, kPrefix + "/settle");
+    EXPECT_EQ(Register("COM1"), 0x01u);
+    EXPECT_EQ(Register("COM7"), 0x00u) << "the command drove one register";
+    for (const Received& m : probe.All()) {
+        EXPECT_FALSE(m.topic == kPrefix + "/status" && m.payload != "online")
+            << "the first's status said " << m.payload;
+    }
+    const std::optional<std::string> identity = probe.Last(kPrefix + "/server");
+    ASSERT_TRUE(identity);
+    EXPECT_NE(identity->find("\"client_id\":\"" + OwnClientId() + "\""), std::string::npos)
+        << "still the first's: " << *identity;
+}
+
+// What a server finds on PREFIX/status and PREFIX/server as it starts, left by a `holder`
+// with a will on the status, as a server's connection has.
+TEST(MqttBridge, AnOnlineLeftOnThePrefixIsWaitedForAndRefusedOnlyWhileAnotherServerHoldsIt) {
+    enum class Holder { kLeft, kDies, kLives };
+    const std::string other = serve::MqttClientId("othermachine", "127.0.0.1:8094");
+    struct Row {
+        const char* name;
+        std::string clientId;  // in the identity; empty: none published
+        Holder holder;
+        bool starts;
+        bool waits;
+        std::string said;  // in the refusal
+    } rows[] = {
+        {"its own client id, as after a crash", OwnClientId(), Holder::kLeft, true, false, ""},
+        {"another that dies meanwhile: its will comes", other, Holder::kDies, true, true, ""},
+        {"another that is connected", other, Holder::kLives, false, true,
+         "client id " + other + ", run r1, on othermachine, online since 2030-01-02T03:04:05.678Z"},
+        {"one that says not who it is", "", Holder::kLives, false, true, "says not who it is"},
+    };
+    for (const Row& row : rows) {
+        Broker broker;
+        auto holder = std::make_unique<Probe>(broker, "holder",
+                                              mqtt_test::Will{kPrefix + "/status", "offline"});
+        if (!row.clientId.empty()) {
+            serve::mqtt::ServerIdentity identity{row.clientId,  "r1", "othermachine",
+                                                 "0.9",         1,    "2030-01-02T03:04:05.678Z"};
+            holder->Publish(kPrefix + "/server", serve::mqtt::IdentityPayload(identity), true);
+        }
+        holder->Publish(kPrefix + "/status", "online", true);
+        if (row.holder == Holder::kLeft) holder.reset();  // a clean DISCONNECT: no will
+        auto dies = [&](const std::string& line) {
+            if (row.holder == Holder::kDies && line.find("for its will") != std::string::npos) {
+                holder->Drop();
+            }
+        };
+        Bridged bridged(broker, kPorts, Also("127.0.0.1:8094", "mine"),
+                        row.starts ? Bridged::Expect::kStarted : Bridged::Expect::kRefused, dies);
+        EXPECT_EQ(bridged.Log().find("for its will") != std::string::npos, row.waits)
+            << row.name << "\n" << bridged.Log();
+        if (row.starts) {
+            EXPECT_TRUE(bridged.AwaitOnline()) << row.name << "\n" << bridged.Log();
+        } else {
+            EXPECT_NE(bridged.StartError().find(row.said), std::string::npos)
+                << row.name << ": " << bridged.StartError();
+        }
+    }
+}
+
+// A server already online hears another come onto its prefix: the later of the two steps off
+// the broker (its HTTP goes on), the earlier says who it is again and stays.
+TEST(MqttBridge, OfTwoServersThatMeetOnAPrefixTheLaterStepsOff) {
+    struct Row {
+        const char* name;
+        std::string since;  // the other's
+        bool stepsOff;
+    } rows[] = {
+        {"the other came first", "2000-01-01T00:00:00.000Z", true},
+        {"the other came later", "2999-01-01T00:00:00.000Z", false},
+        {"the other gives no time", "", false},
+    };
+    for (const Row& row : rows) {
+        Broker broker;
+        Bridged bridged(broker, kPorts);
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+        Probe probe(broker, "other");
+        probe.Subscribe(kPrefix + "/server");
+        ASSERT_TRUE(probe.Await([](const Received& m) { return m.retained; }));
+        const serve::mqtt::ServerIdentity other{"kavril-elsewhere-127.0.0.1:8094", "r2",
+                                                "elsewhere", "0.9", 30, row.since};
+        probe.Publish(kPrefix + "/server", serve::mqtt::IdentityPayload(other), true);
+        if (row.stepsOff) {
+            const std::string line = bridged.AwaitLog("left the broker");
+            EXPECT_NE(line.find("client id kavril-elsewhere-127.0.0.1:8094, run r2"),
+                      std::string::npos)
+                << row.name << ": " << line;
+            // HTTP's changes still go out; the broker hears nothing of them.
+            EXPECT_TRUE(bridged.Pulses().Change(0, Word(0x3), "127.0.0.1").result.transmitted);
+            probe.Subscribe(kPrefix + "/COM1/word");
+            probe.Subscribe(kPrefix + "/settle");
+            Settle(probe, kPrefix + "/settle");
+            EXPECT_EQ(probe.Count(kPrefix + "/COM1/word"), 0u) << row.name;
+        } else {
+            // Said again, so the prefix's identity stays the one that serves it.
+            auto again = probe.Await([](const Received& m) {
+                return m.payload.find(OwnClientId()) != std::string::npos;
+            });
+            EXPECT_TRUE(again) << row.name << "\n" << bridged.Log();
+            EXPECT_NE(bridged.AwaitLog("it steps off"), "") << row.name;
+            probe.Publish(kPrefix + "/COM1/Q2/set", "ON");
+            EXPECT_TRUE(bridged.AwaitCommands(1)) << row.name << ": still serving";
+        }
+    }
+}
+
+// An offline on the status that is not this server's (the will of one that died while
+// waiting to come on, or an older version's) is answered with online: hubs read it alone.
+TEST(MqttBridge, AnotherClientsOfflineOnTheStatusIsAnsweredWithOnline) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    Probe probe(broker, "will");
+    probe.Subscribe(kPrefix + "/status");
+    probe.Publish(kPrefix + "/status", "offline", true);
+    ASSERT_TRUE(probe.Await(kPrefix + "/status", "offline"));
+    EXPECT_TRUE(probe.AwaitLast(kPrefix + "/status", "online")) << bridged.Log();
+    EXPECT_NE(bridged.AwaitLog("said online again"), "");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ import argparse
 import json
 import os
 import signal
+import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -237,6 +239,63 @@ class MqttProcess(unittest.TestCase):
                              "site/a's entities are left as they were")
             self.assertIn("mqtt: connected to", first.log())
             self.assertNotIn("mqtt: removed", first.log())
+
+    def test_the_status_stays_plain_and_the_server_says_who_it_is_beside_it(self):
+        later = None
+        with serve(self.broker) as server:
+            server.wait_for_line("mqtt: connected to")
+            status, body = server.request("GET", "/api/ports/COM1")
+            later = self.subscriber(PREFIX + "/status", PREFIX + "/server")
+            identity = json.loads(later.wait_for(
+                lambda t, r, topic, p: topic == PREFIX + "/server" and r)[3])
+            self.assertEqual(later.wait_for(lambda t, r, topic, p: topic == PREFIX + "/status")[3],
+                             "online", "the payload Home Assistant's availability reads")
+            self.assertEqual(identity["client_id"],
+                             "kavril-%s-127.0.0.1:%d" % (socket.gethostname(), server.port))
+            self.assertEqual(identity["run"], body["run"])
+            self.assertEqual(identity["keepalive"], 30)
+            self.assertRegex(identity["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            self.assertEqual(server.stop(), 0)
+        later.wait_for_message(PREFIX + "/status", "offline")
+
+    def test_another_servers_online_is_waited_for_and_refused_while_it_lives(self):
+        # A server's connection as another machine's would be, with a keepalive of a second.
+        identity = {"client_id": "kavril-elsewhere-127.0.0.1:8094", "run": "r9",
+                    "machine": "elsewhere", "version": "0.9", "keepalive": 1,
+                    "since": "2030-01-02T03:04:05.678Z"}
+        for lives in (True, False):
+            with self.subTest(lives=lives):
+                holder = Publisher(self.broker, "holder-%s" % lives, keepalive=1,
+                                   will=(PREFIX + "/status", "offline"))
+                self.addCleanup(holder.socket.close)
+                holder.publish(PREFIX + "/server", json.dumps(identity), retain=True,
+                               acknowledged=True)
+                holder.publish(PREFIX + "/status", "online", retain=True, acknowledged=True)
+                stop = threading.Event()
+
+                def keep_alive():
+                    while not stop.wait(0.3):
+                        holder.ping()
+                pinger = threading.Thread(target=keep_alive)
+                if lives:
+                    pinger.start()
+                server = serve(self.broker)
+                if lives:
+                    status, line = refused(server)
+                    stop.set()
+                    pinger.join()
+                    self.assertEqual(status, 1, line)
+                    self.assertIn("client id kavril-elsewhere-127.0.0.1:8094, run r9, on "
+                                  "elsewhere", line)
+                    self.assertIn("own --mqtt-prefix", line)
+                    self.assertIn("waiting 11.5 s for its will", server.log())
+                else:
+                    # Silent: the broker ends it 1.5 s after its last word, at its next look.
+                    with server:
+                        self.assertIsNotNone(server.port, server.log())
+                        server.wait_for_line("mqtt: connected to")
+                        self.assertIn("waiting 11.5 s for its will", server.log())
+                        self.assertEqual(server.stop(), 0)
 
     def test_no_password_on_the_command_line(self):
         for args, said in [(["--mqtt-password", "secret"], "process list"),
