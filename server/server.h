@@ -54,7 +54,8 @@ private:
     bool Listen(std::string* error);
     // The state file's writer, the queue and the pulses; `first` sends the startup words.
     void StartCalls(PortLinks& links, const std::vector<PortStatus>& initial, bool first);
-    bool StartMqtt(std::string* error);
+    // Keeps `before`'s bridge when the broker's settings are the same.
+    bool StartMqtt(const Server* before, std::string* error);
     // The gate and the routes, served from now on.
     void StartHttp(const std::string& token);
     void Changed(size_t port, Outcome& outcome, const std::string& client);
@@ -69,7 +70,7 @@ private:
     EventHub hub_;
     std::unique_ptr<CallQueue> queue_;
     std::unique_ptr<Pulses> pulses_;  // submits to the queue
-    std::unique_ptr<MqttBridge> mqtt_;          // gone before the queue it submits to
+    std::shared_ptr<MqttBridge> mqtt_;  // gone before the queue; a reload may keep it
     std::atomic<MqttBridge*> mqttChanged_{nullptr};  // for the ports' workers
     std::unique_ptr<Gate> gate_;
     std::unique_ptr<Routes> routes_;

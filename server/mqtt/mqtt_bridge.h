@@ -69,12 +69,27 @@ public:
     static std::unique_ptr<MqttBridge> Start(const Setup& setup, Pulses& pulses,
                                              const std::vector<PortStatus>& initial, Log log,
                                              std::string* error);
+    // On a reload (SIGHUP): `kept`, the server's bridge before, goes on with its connection
+    // when nothing about the broker changed (its URL, user, password and password file, prefix,
+    // CA file and its contents, the listen address in the client id), serving `setup`'s ports
+    // through `pulses` from now on: the documents and states that differ are published and
+    // those of ports and outputs no longer served removed, with no reconnect, so no entity
+    // goes unavailable. Else `kept` is stopped and a bridge started, as Start.
+    static std::shared_ptr<MqttBridge> Resume(std::shared_ptr<MqttBridge> kept,
+                                              const Setup& setup, Pulses& pulses,
+                                              const std::vector<PortStatus>& initial, Log log,
+                                              std::string* error);
     ~MqttBridge();
 
     // After every call on `port`, on the queue's thread; never blocks.
     void Changed(size_t port, const PortStatus& status);
+    // Lets go of the server's pulses for a server that may take the bridge over (Resume):
+    // the command under way finishes, later ones wait; the connection stays, and Changed()
+    // still publishes the calls that end the server's pulses.
+    void Detach();
     // `offline` on PREFIX/status, then disconnects; commands not yet taken are dropped. The
-    // pulses and the queue must outlive it, and the queue call Changed() no more once it is gone.
+    // pulses and the queue must outlive it (or it be detached from them), and the queue call
+    // Changed() no more once it is gone.
     void Stop();
 
 private:
@@ -105,12 +120,24 @@ private:
 
     MqttBridge(const Setup& setup, mqtt::Layout layout, std::string clientId, Pulses& pulses,
                const std::vector<PortStatus>& initial, Log log);
-    bool Connect(const std::string& password, std::string* error);
+    static std::vector<PortState> PortStates(size_t ports, const std::vector<PortStatus>& initial);
+    // What tells of these ports' words and availability, and the server's.
+    static std::vector<mqtt::Message> StatesOf(const mqtt::Topics& topics,
+                                               const std::vector<PortState>& ports);
+    // The password file's password and the CA file's contents, when given.
+    static bool ReadSecrets(const MqttOptions& options, std::string* password, std::string* ca,
+                            std::string* error);
+    bool Connect(std::string* error);
+    // Whether `setup`, with the files' contents read now, reaches the broker as this does.
+    bool Keeps(const Setup& setup, const std::string& password, const std::string& ca) const;
+    bool Adopt(const Setup& setup, Pulses& pulses, const std::vector<PortStatus>& initial, Log log,
+               std::string* error);
+    std::shared_ptr<const mqtt::Topics> CurrentTopics() const;
     void Take();  // the command thread
     // With mutex_ held: waits for a command or a port's next try; false once stopping.
     bool AwaitWork(std::unique_lock<std::mutex>& lock);
     // A command to the pulses; the log says why one was not sent.
-    void Send(const Pending& job, const Change& change);
+    void Send(Pulses& pulses, const Pending& job, const Change& change);
     // With mutex_ held, let go around each call: the last word again to each port due a try.
     void TryAgain(std::unique_lock<std::mutex>& lock);
     // The message's id. States go out with mutex_ held, so they keep the order of the calls.
@@ -147,15 +174,20 @@ private:
     void Disconnected(int code);
     void Received(const std::string& topic, const std::string& payload, bool retained);
 
-    const Setup setup_;
-    const mqtt::Topics topics_;
+    Setup setup_;  // its ports change on Adopt, with mutex_ held
     const std::string clientId_;
     const std::string where_;  // HOST:PORT of the broker, for the log
-    Pulses& pulses_;
-    const Log log_;
+    std::string password_;     // as read at start
+    std::string ca_;           // the CA file's contents, as read at start
 
     mosquitto* client_ = nullptr;
     mutable std::mutex mutex_;
+    // Replaced whole on Adopt; the prefix, and so every topic but the ports', stays.
+    std::shared_ptr<const mqtt::Topics> topics_;
+    Pulses* pulses_;   // null while detached
+    bool sending_ = false;  // a call to pulses_ under way
+    std::condition_variable idle_;
+    Log log_;  // with noteMutex_ held
     std::condition_variable wake_;
     std::vector<PortState> ports_;
     std::deque<Pending> pending_;

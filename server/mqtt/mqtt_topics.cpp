@@ -464,6 +464,29 @@ std::vector<Message> Topics::Removal(const std::string& topic, const std::string
     return messages;
 }
 
+std::vector<Message> Rearranged(const Topics& before, const std::vector<Message>& wasCurrent,
+                                const Topics& after, const std::vector<Message>& nowCurrent) {
+    const std::vector<Message> wasDocuments = before.Documents();
+    std::set<std::pair<std::string, std::string>> said;
+    for (const std::vector<Message>* was : {&wasDocuments, &wasCurrent}) {
+        for (const Message& m : *was) said.insert({m.topic, m.payload});
+    }
+    std::vector<Message> messages;
+    const std::vector<Message> nowDocuments = after.Documents();
+    for (const std::vector<Message>* now : {&nowDocuments, &nowCurrent}) {
+        for (const Message& m : *now) {
+            if (said.count({m.topic, m.payload}) == 0) messages.push_back(m);
+        }
+    }
+    std::set<std::string> removed;  // a gone port's status and word, named by each output's
+    for (const Message& document : wasDocuments) {
+        for (const Message& m : after.Removal(document.topic, document.payload)) {
+            if (removed.insert(m.topic).second) messages.push_back(m);
+        }
+    }
+    return messages;
+}
+
 Change ChangeFor(const Command& command, const std::optional<Word>& last) {
     Change change;
     const Word mask = Word::Bit(command.bit);  // none for the word

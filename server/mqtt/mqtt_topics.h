@@ -144,6 +144,13 @@ private:
     std::unordered_map<std::string, int> bitsByName_;
 };
 
+// What a connection that serves `before`, having published its Documents() and `wasCurrent`
+// (its Current()), publishes to serve `after`, of the same prefix, instead: the documents and
+// states that differ, then the removal of the documents `after` has no more, and of their
+// topics.
+std::vector<Message> Rearranged(const Topics& before, const std::vector<Message>& wasCurrent,
+                                const Topics& after, const std::vector<Message>& nowCurrent);
+
 // The change `command` asks of a port whose last word is `last` (unknown: all off). TOGGLE is
 // read against it, so it flips what the hub was last told.
 Change ChangeFor(const Command& command, const std::optional<kavril::Word>& last);

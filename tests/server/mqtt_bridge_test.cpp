@@ -96,20 +96,13 @@ public:
             std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr,
             Expect expect = Expect::kStarted,
             std::function<void(const std::string&)> heard = nullptr)
-        : broker_(broker), ports_(std::move(ports)), topics_(MakeSetup(broker, adjust)),
-          heard_(std::move(heard)) {
+        : broker_(broker), ports_(std::move(ports)), heard_(std::move(heard)) {
+        MakeSetup(broker, adjust);
         // Only for the test's first: a reset forgets the handles the others hold.
         if (alive_++ == 0) sim::Reset();
         std::string error;
         EXPECT_TRUE(link_.Prepare(ports_, &error)) << error;
-        queue_ = std::make_unique<serve::CallQueue>(
-            link_, ports_, std::vector<serve::PortStatus>{},
-            [this](size_t port, serve::Outcome& outcome, const std::string& client) {
-                Called(client);
-                std::lock_guard<std::mutex> lock(bridgeMutex_);
-                if (bridge_) bridge_->Changed(port, outcome.after);
-            });
-        pulses_ = std::make_unique<serve::Pulses>(*queue_);
+        MakeQueue({});
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_ = serve::MqttBridge::Start(
             setup_, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
@@ -129,6 +122,43 @@ public:
         --alive_;
     }
 
+    // As a SIGHUP that reads a config of `ports` (`adjust` changing the broker's settings):
+    // this server stopped as Server::Stop stops it, one on the new ports started with the
+    // words of the ports that stay, and the bridge handed on through Resume as Server::Start
+    // does; the server before is gone once the new one serves. The bridge it then has.
+    serve::MqttBridge* Reload(std::vector<config::Port> ports,
+                              const std::function<void(serve::MqttBridge::Setup&)>& adjust = nullptr) {
+        bridge_->Detach();
+        pulses_->EndAll("stop");
+        queue_->Stop();
+        std::unique_ptr<serve::Pulses> oldPulses = std::move(pulses_);
+        std::unique_ptr<serve::CallQueue> oldQueue = std::move(queue_);
+        const std::vector<serve::PortStatus> known = oldQueue->Snapshot();
+        std::vector<serve::PortStatus> initial(ports.size());
+        for (size_t i = 0; i < ports.size(); ++i) {
+            for (size_t j = 0; j < ports_.size(); ++j) {
+                if (ports_[j].name == ports[i].name && ports_[j].bits == ports[i].bits) {
+                    initial[i] = known[j];
+                }
+            }
+        }
+        ports_ = std::move(ports);
+        setup_.ports = ports_;
+        if (adjust) adjust(setup_);
+        std::string error;
+        EXPECT_TRUE(serve::FinishMqttOptions(&setup_.options, &error)) << error;
+        topics_ = std::make_unique<const serve::mqtt::Topics>(serve::BridgeLayout(setup_));
+        EXPECT_TRUE(link_.Prepare(ports_, &error)) << error;
+        MakeQueue(initial);
+        std::lock_guard<std::mutex> lock(bridgeMutex_);
+        bridge_ = serve::MqttBridge::Resume(
+            bridge_, setup_, *pulses_, queue_->Snapshot(),
+            [this](const std::string& line) { Logged(line); }, &error);
+        EXPECT_NE(bridge_, nullptr) << error;
+        return bridge_.get();
+    }
+    serve::MqttBridge* Bridge() { return bridge_.get(); }
+
     serve::CallQueue& Queue() { return *queue_; }
     // Where a request's change goes, as over HTTP.
     serve::Pulses& Pulses() { return *pulses_; }
@@ -141,7 +171,7 @@ public:
     }
     VanishingLink& Link() { return link_; }
     // The bridge's topics, laid out as it lays them out.
-    const serve::mqtt::Topics& Topics() { return topics_; }
+    const serve::mqtt::Topics& Topics() { return *topics_; }
     // Stops the bridge as a server's clean stop does.
     void StopBridge() {
         std::lock_guard<std::mutex> lock(bridgeMutex_);
@@ -156,8 +186,8 @@ public:
     // on the same connection: the broker has all of that by then.
     bool AwaitOnline(std::chrono::milliseconds wait = 5s) {
         Probe watcher(broker_, "online-watcher");
-        watcher.Subscribe(topics_.Status());
-        return watcher.AwaitLast(topics_.Status(), "online", wait);
+        watcher.Subscribe(topics_->Status());
+        return watcher.AwaitLast(topics_->Status(), "online", wait);
     }
     // The calls the bridge asked of the queue (commands, and last words sent again): those
     // the queue's observer, which the server logs from, sees made for the client "mqtt".
@@ -195,8 +225,8 @@ public:
 private:
     // Fills setup_ as the server would, its options finished by FinishMqttOptions as the
     // command line's are, and lays the topics out as the bridge does.
-    serve::mqtt::Layout MakeSetup(const Broker& broker,
-                                  const std::function<void(serve::MqttBridge::Setup&)>& adjust) {
+    void MakeSetup(const Broker& broker,
+                   const std::function<void(serve::MqttBridge::Setup&)>& adjust) {
         setup_.options.url = broker.Url();
         setup_.options.user = mqtt_test::kUser;
         setup_.options.passwordFile = broker.PasswordFile();
@@ -211,7 +241,17 @@ private:
         if (adjust) adjust(setup_);
         std::string error;
         EXPECT_TRUE(serve::FinishMqttOptions(&setup_.options, &error)) << error;
-        return serve::BridgeLayout(setup_);
+        topics_ = std::make_unique<const serve::mqtt::Topics>(serve::BridgeLayout(setup_));
+    }
+    void MakeQueue(const std::vector<serve::PortStatus>& initial) {
+        queue_ = std::make_unique<serve::CallQueue>(
+            link_, ports_, initial,
+            [this](size_t port, serve::Outcome& outcome, const std::string& client) {
+                Called(client);
+                std::lock_guard<std::mutex> lock(bridgeMutex_);
+                if (bridge_) bridge_->Changed(port, outcome.after);
+            });
+        pulses_ = std::make_unique<serve::Pulses>(*queue_);
     }
     void Called(const std::string& client) {
         if (client != "mqtt") return;
@@ -228,16 +268,16 @@ private:
 
     static inline int alive_ = 0;
     const Broker& broker_;
-    const std::vector<config::Port> ports_;
+    std::vector<config::Port> ports_;
     serve::MqttBridge::Setup setup_;
-    const serve::mqtt::Topics topics_;
+    std::unique_ptr<const serve::mqtt::Topics> topics_;
     const std::function<void(const std::string&)> heard_;
     std::string startError_;
     VanishingLink link_;
     std::unique_ptr<serve::CallQueue> queue_;
     std::unique_ptr<serve::Pulses> pulses_;
     std::mutex bridgeMutex_;
-    std::unique_ptr<serve::MqttBridge> bridge_;
+    std::shared_ptr<serve::MqttBridge> bridge_;
     std::mutex logMutex_;
     std::condition_variable logged_;
     std::vector<std::string> log_;
@@ -900,6 +940,106 @@ TEST(MqttBridge, AnotherClientsOfflineOnTheStatusIsAnsweredWithOnline) {
     ASSERT_TRUE(probe.Await(kPrefix + "/status", "offline"));
     EXPECT_TRUE(probe.AwaitLast(kPrefix + "/status", "online")) << bridged.Log();
     EXPECT_NE(bridged.AwaitLog("said online again"), "");
+}
+
+// How often the broker took a connection from this client id.
+size_t Connections(const Broker& broker, const std::string& clientId) {
+    const std::string log = broker.Log();
+    const std::string said = " as " + clientId + " (";
+    size_t count = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A SIGHUP whose config changes only the ports: the same connection serves the new ones (no
+// entity goes unavailable), the gone port's entities are removed, and what did not change is
+// not published again.
+TEST(MqttBridge, AReloadWithTheSameBrokerKeepsTheConnectionAndServesTheNewPorts) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x05), "127.0.0.1").result.transmitted);
+    Probe hub(broker, "hub");
+    hub.Subscribe("homeassistant/#");
+    hub.Subscribe(kPrefix + "/#");
+    ASSERT_TRUE(hub.AwaitLast(kPrefix + "/COM1/word", "5"));
+    Settle(hub, kPrefix + "/settle");
+    const size_t before = hub.All().size();
+    serve::MqttBridge* const kept = bridged.Bridge();
+
+    const std::vector<config::Port> next = {kPorts[0], {"fan", "fan", 2}};
+    EXPECT_EQ(bridged.Reload(next), kept) << "the same bridge";
+    const serve::mqtt::Topics& topics = bridged.Topics();
+    for (int bit = 0; bit < 2; ++bit) {
+        EXPECT_TRUE(hub.AwaitLast(topics.DiscoveryTopic(1, bit), topics.DiscoveryDocument(1, bit)))
+            << bit;
+    }
+    EXPECT_TRUE(hub.AwaitLast(kPrefix + "/fan/status", "online"));
+    for (int bit = 1; bit <= 4; ++bit) {
+        const std::string gone = "homeassistant/switch/kavril_testbox/relays_Q" +
+                                 std::to_string(bit) + "/config";
+        EXPECT_TRUE(hub.AwaitLast(gone, "")) << gone;
+        EXPECT_TRUE(hub.AwaitLast(kPrefix + "/relays/Q" + std::to_string(bit), ""));
+    }
+    EXPECT_TRUE(hub.AwaitLast(kPrefix + "/relays/status", ""));
+    // The new port through the new queue, and the kept one's word carried over.
+    hub.Publish(kPrefix + "/fan/Q2/set", "ON");
+    ASSERT_TRUE(hub.Await(kPrefix + "/fan/word", "2")) << bridged.Log();
+    EXPECT_EQ(Register("fan", 2), 0x2u);
+    hub.Publish(kPrefix + "/COM1/Q2/set", "TOGGLE");
+    ASSERT_TRUE(hub.Await(kPrefix + "/COM1/word", "7")) << bridged.Log();
+
+    Settle(hub, kPrefix + "/settle");
+    std::vector<std::string> since;
+    const std::vector<Received> all = hub.All();
+    for (size_t i = before; i < all.size(); ++i) since.push_back(all[i].topic);
+    for (const std::string& topic : since) {
+        EXPECT_NE(topic, kPrefix + "/status") << "the server's availability is not said again";
+        EXPECT_EQ(topic.find("/COM1_"), std::string::npos) << topic << " published again";
+    }
+    EXPECT_EQ(Connections(broker, OwnClientId()), 1u) << broker.Log();
+    EXPECT_EQ(bridged.Log().find("connected to"), bridged.Log().rfind("connected to"))
+        << bridged.Log();
+}
+
+// Anything about the broker that changes makes a new connection, the old one saying offline
+// first; the same settings keep it.
+TEST(MqttBridge, AReloadThatChangesTheBrokerConnectsAnew) {
+    struct Row {
+        const char* name;
+        std::function<void(serve::MqttBridge::Setup&, const Broker&)> change;
+        bool keeps;
+    } rows[] = {
+        {"nothing", [](auto&, const Broker&) {}, true},
+        {"the password in the same file",
+         [](auto& setup, const Broker&) {
+             server_test::WriteFile(setup.options.passwordFile, "another password\n");
+         },
+         false},
+        {"another password file",
+         [](auto& setup, const Broker& broker) { setup.options.passwordFile = broker.PasswordFile(); },
+         false},
+        {"another prefix", [](auto& setup, const Broker&) { setup.options.prefix = "kavril/other"; },
+         false},
+        {"another listen address in the client id",
+         [](auto& setup, const Broker&) { setup.listen = "127.0.0.1:8095"; }, false},
+    };
+    for (const Row& row : rows) {
+        Broker broker;
+        Bridged bridged(broker, kPorts);
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+        Probe hub(broker, "hub");
+        hub.Subscribe(kPrefix + "/status");
+        serve::MqttBridge* const before = bridged.Bridge();
+        serve::MqttBridge* const after = bridged.Reload(
+            kPorts, [&](serve::MqttBridge::Setup& setup) { row.change(setup, broker); });
+        EXPECT_EQ(after == before, row.keeps) << row.name;
+        if (!row.keeps) {
+            EXPECT_TRUE(hub.Await(kPrefix + "/status", "offline")) << row.name;
+        }
+    }
 }
 
 }  // namespace

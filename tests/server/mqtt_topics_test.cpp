@@ -482,6 +482,65 @@ TEST(MqttTopics, AnotherPrefixsDocumentOnTheSameNodeIsNeverRemoved) {
     EXPECT_EQ(serve::mqtt::DocumentPrefix("not json"), "");
 }
 
+// A reload that keeps the connection publishes only what it changes.
+TEST(MqttTopics, AReloadPublishesWhatDiffersAndRemovesWhatIsGone) {
+    const config::Port com1{"COM1", "COM1", 8}, relays{"relays", "relays", 4};
+    const std::vector<Message> none;
+    struct Row {
+        const char* name;
+        std::vector<config::Port> before, after;
+        std::vector<std::optional<kavril::Word>> wordsBefore, wordsAfter;
+        std::vector<std::string> published;  // Lines(), documents shown by topic only
+    } rows[] = {
+        {"nothing changed", {com1, relays}, {com1, relays}, {0x81, 0x1}, {0x81, 0x1}, {}},
+        {"a port added",
+         {com1},
+         {com1, {"fan", "fan", 2}},
+         {0x81},
+         {0x81, 0x2},
+         {"homeassistant/switch/kavril_workshop/fan_Q1/config",
+          "homeassistant/switch/kavril_workshop/fan_Q2/config", "kavril/workshop/fan/Q1 OFF retained",
+          "kavril/workshop/fan/Q2 ON retained", "kavril/workshop/fan/word 2 retained",
+          "kavril/workshop/fan/status online retained"}},
+        {"a port gone",
+         {com1, relays},
+         {com1},
+         {0x81, 0x1},
+         {0x81},
+         {"homeassistant/switch/kavril_workshop/relays_Q1/config  retained",
+          "kavril/workshop/relays/Q1  retained", "kavril/workshop/relays/status  retained",
+          "kavril/workshop/relays/word  retained",
+          "homeassistant/switch/kavril_workshop/relays_Q2/config  retained",
+          "kavril/workshop/relays/Q2  retained",
+          "homeassistant/switch/kavril_workshop/relays_Q3/config  retained",
+          "kavril/workshop/relays/Q3  retained",
+          "homeassistant/switch/kavril_workshop/relays_Q4/config  retained",
+          "kavril/workshop/relays/Q4  retained"}},
+        {"a port made shorter",
+         {com1, relays},
+         {com1, {"relays", "relays", 3}},
+         {0x81, 0x1},
+         {0x81, 0x1},
+         {"homeassistant/switch/kavril_workshop/relays_Q1/config",
+          "homeassistant/switch/kavril_workshop/relays_Q2/config",
+          "homeassistant/switch/kavril_workshop/relays_Q3/config",
+          "homeassistant/switch/kavril_workshop/relays_Q4/config  retained",
+          "kavril/workshop/relays/Q4  retained"}},
+    };
+    for (const Row& row : rows) {
+        const Topics before(Site("kavril/workshop", row.before));
+        const Topics after(Site("kavril/workshop", row.after));
+        const std::vector<bool> up(8, true);
+        std::vector<std::string> lines =
+            Lines(serve::mqtt::Rearranged(before, before.Current(row.wordsBefore, up), after,
+                                          after.Current(row.wordsAfter, up)));
+        for (std::string& line : lines) {
+            if (line.find("/config {") != std::string::npos) line = line.substr(0, line.find(' '));
+        }
+        EXPECT_EQ(lines, row.published) << row.name;
+    }
+}
+
 struct UrlRow {
     const char* url;
     bool ok;

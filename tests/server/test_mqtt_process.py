@@ -307,6 +307,65 @@ class MqttProcess(unittest.TestCase):
                 self.assertIn(said, server.log())
 
 
+class Reload(unittest.TestCase):
+    """SIGHUP with [mqtt] in kavril.toml: the connection kept unless the broker's settings
+    change, so no entity goes unavailable."""
+
+    def config(self, path, ports, password_file):
+        text = "".join('[port.%s]\ndevice = "%s"\nbits = %d\n' % (name, name, bits)
+                       for name, bits in ports)
+        text += ('[mqtt]\nurl = "%s"\nuser = "%s"\npassword-file = "%s"\nprefix = "%s"\n'
+                 % (self.broker.url(), USER, password_file, PREFIX))
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_sighup_keeps_the_connection_unless_the_brokers_settings_change(self):
+        before = [("COM1", 8), ("relays", 4)]
+        rows = [("only the ports", [("COM1", 8), ("fan", 2)], False),
+                ("another password file", before, True)]
+        for name, after, reconnects in rows:
+            with self.subTest(name):
+                folder = free_folder(ARGS.work)
+                self.broker = Broker(folder)
+                self.addCleanup(self.broker.stop)
+                path = os.path.join(folder, "kavril.toml")
+                password = self.broker.password_file()
+                self.config(path, before, password)
+                hub = Subscriber(self.broker, ["homeassistant/#", PREFIX + "/#"])
+                self.addCleanup(hub.close)
+                with Server([ARGS.kavril_sim], ["--config", path]) as server:
+                    server.wait_for_line("mqtt: connected to")
+                    hub.wait_for_message(PREFIX + "/status", "online")
+                    self.config(path, after, self.broker.password_file() if reconnects
+                                else password)
+                    since = time.time()
+                    server.process.send_signal(signal.SIGHUP)
+                    server.wait_for(lambda: sum("listening on http" in line
+                                                for line in server.lines) >= 2)
+                    if reconnects:
+                        hub.wait_for_message(PREFIX + "/status", "offline", since=since)
+                        hub.wait_for_message(PREFIX + "/status", "online", since=since)
+                        server.wait_for(lambda: server.log().count("mqtt: connected to") == 2)
+                        continue
+                    for output in ("Q1", "Q2"):
+                        document = hub.wait_for(lambda t, r, topic, p: topic == (
+                            "homeassistant/switch/kavril_bench/fan_%s/config" % output) and p)
+                        self.assertEqual(json.loads(document[3])["state_topic"],
+                                         PREFIX + "/fan/" + output)
+                    for output in ("Q1", "Q2", "Q3", "Q4"):
+                        hub.wait_for_message(
+                            "homeassistant/switch/kavril_bench/relays_%s/config" % output, "")
+                    with Publisher(self.broker) as command:
+                        command.publish(PREFIX + "/fan/Q2/set", "ON", acknowledged=True)
+                    self.assertTrue(wait_until(lambda: word_of(server, "fan") == 2),
+                                    server.log())
+                    statuses = [m[3] for m in hub.all() if m[2] == PREFIX + "/status"]
+                    self.assertEqual(statuses, ["online"], "never unavailable")
+                    self.assertEqual(server.log().count("mqtt: connected to"), 1, server.log())
+                    self.assertEqual(server.stop(), 0)
+                    hub.wait_for_message(PREFIX + "/status", "offline")
+
+
 class Discovery(unittest.TestCase):
     def test_every_output_is_discovered_with_its_device(self):
         folder = free_folder(ARGS.work)
