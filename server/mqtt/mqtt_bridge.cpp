@@ -559,7 +559,10 @@ void MqttBridge::Mark() {
     check_.markedBy = std::chrono::steady_clock::now() + kMarkerWait;
     if (markers_ > 1) {
         // Its retained messages may have been dropped with the marker: ask for them again.
-        mosquitto_subscribe(client_, nullptr, topics_->DiscoveryFilter().c_str(), 0);
+        for (const std::string& filter :
+             {topics_->DiscoveryFilter(), topics_->Status(), topics_->Server()}) {
+            mosquitto_subscribe(client_, nullptr, filter.c_str(), 0);
+        }
         NoteOnce("the broker at " + where_ + " has not sent back this server's marker on " +
                  topics_->Marker() + " within " +
                  std::to_string(std::chrono::seconds(kMarkerWait).count()) +
