@@ -64,8 +64,8 @@ public:
     // waited for), or at once when there is no broker; without an answer it goes on trying.
     // Null, with a message, when the setup cannot work (a bad prefix or name, an unreadable
     // password file, a CA file the library refuses) or the broker shows another server holding
-    // this one's discovery ids. Every change it asks goes through `pulses`. `initial` is the
-    // queue's snapshot; Changed() keeps it current from then on.
+    // this one's discovery ids or online on its prefix. Every change it asks goes through
+    // `pulses`. `initial` is the queue's snapshot; Changed() keeps it current from then on.
     static std::unique_ptr<MqttBridge> Start(const Setup& setup, Pulses& pulses,
                                              const std::vector<PortStatus>& initial, Log log,
                                              std::string* error);
