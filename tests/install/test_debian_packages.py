@@ -131,7 +131,12 @@ class DebianPackages(unittest.TestCase):
         for i, line in enumerate(code):
             if "deb-systemd-helper enable" in line:
                 self.assertIn("was-enabled", code[i - 1])
-        self.assertFalse(os.path.exists(os.path.join(self.unpacked, "etc")))
+        # The package owns /etc/kavril, empty, for the config and the token it names.
+        etc = [(path, dirs, files) for path, dirs, files in
+               os.walk(os.path.join(self.unpacked, "etc"))]
+        self.assertEqual([(os.path.relpath(path, self.unpacked), dirs, files)
+                          for path, dirs, files in etc],
+                         [("etc", ["kavril"], []), ("etc/kavril", [], [])])
 
     def test_the_unpacked_tool_runs_and_finds_kavril_sim_beside_it(self):
         tool = os.path.join(self.unpacked, "usr", "bin", "kavril")
