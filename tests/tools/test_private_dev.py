@@ -127,7 +127,8 @@ class WhatTheCommandSees(unittest.TestCase):
                       "print(os.major(s), os.minor(s))")
             inside = private_dev("--kvm", "--", PYTHON, "-c", number)
             outside = os.stat("/dev/kvm").st_rdev
-            self.assertEqual(inside.stdout.split(), [str(os.major(outside)), str(os.minor(outside))])
+            self.assertEqual(inside.stdout.split(),
+                             [str(os.major(outside)), str(os.minor(outside))])
 
 
 class RefusesWhatItMustNotHandOn(unittest.TestCase):
