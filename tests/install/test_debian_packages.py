@@ -59,14 +59,10 @@ class DebianPackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="kavril-deb-")
-        source = os.path.join(cls.root, "kavril-1.0.0.0")
-        shutil.copytree(os.path.join(SOURCE, "debian"), os.path.join(source, "debian"))
-        env = dict(os.environ, KAVRIL_BUILT=BUILD, DEB_BUILD_OPTIONS="nocheck noddebs")
-        run = subprocess.run(["dpkg-buildpackage", "-a", ARCH, "-b", "-us", "-uc", "-d",
-                              "--no-pre-clean"],
-                             cwd=source, env=env, capture_output=True, text=True, timeout=280)
+        run = subprocess.run([os.path.join(SOURCE, "tools", "build-debs.sh"), BUILD, cls.root,
+                              ARCH], capture_output=True, text=True, timeout=280)
         if run.returncode != 0:
-            raise AssertionError("dpkg-buildpackage failed:\n" + run.stdout + run.stderr)
+            raise AssertionError(run.stdout + run.stderr)
         cls.debs = {name: os.path.join(cls.root, "%s_%s_%s.deb" % (name, VERSION, ARCH))
                     for name in CONTENTS}
         cls.unpacked = os.path.join(cls.root, "unpacked")
