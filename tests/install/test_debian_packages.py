@@ -100,6 +100,8 @@ class DebianPackages(unittest.TestCase):
         for library in ["libc6", "libstdc++6", "libssl3", "libtomlplusplus3"]:
             self.assertIn(library + " ", tool)
         self.assertNotIn("libkavril1", tool, "kavril links the library statically")
+        # The unit's ExecReload= is /bin/kill, which a minimal Debian lacks.
+        self.assertIn("procps", [d.strip() for d in tool.split(",")])
         self.assertIn("libc6", self.field("libkavril1", "Depends"))
         self.assertEqual(self.field("libkavril-dev", "Depends"), "libkavril1 (= %s)" % VERSION)
         self.assertEqual(self.field("libkavril1", "Multi-Arch"), "same")
