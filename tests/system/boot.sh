@@ -23,7 +23,8 @@ probe_kvm() {
     [ -c /dev/kvm ] || return 1
     rm -f "$out/probe.log"
     timeout 30 qemu-system-x86_64 -accel kvm -cpu host -m 512 -nodefaults -display none \
-        -monitor none -nic none -no-reboot -kernel "$image/vmlinuz" -append "console=ttyS0 panic=-1" \
+        -monitor none -nic none -no-reboot \
+        -kernel "$image/vmlinuz" -append "console=ttyS0 panic=-1" \
         -chardev file,id=console,path="$out/probe.log" -serial chardev:console \
         </dev/null >/dev/null 2>&1 || :
     grep -q 'Kernel panic - not syncing: VFS: Unable to mount root fs' "$out/probe.log"

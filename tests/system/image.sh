@@ -23,7 +23,8 @@ rm -f "$out/skipped" "$out/image" "$out/payload.img"
 # in which apt and dpkg cannot hand files to their owners.
 read -r _ outside count </proc/self/uid_map
 if [ "$outside" != 0 ] || [ "$count" != 4294967295 ]; then
-    echo "system image: not root: mmdebstrap cannot build the guest's root filesystem" | tee "$out/skipped"
+    echo "system image: not root: mmdebstrap cannot build the guest's root filesystem" |
+        tee "$out/skipped"
     exit 77
 fi
 command -v mmdebstrap >/dev/null || die "no mmdebstrap: tools/install-deps.sh installs it"
@@ -32,7 +33,8 @@ command -v mmdebstrap >/dev/null || die "no mmdebstrap: tools/install-deps.sh in
 rm -rf "$out/debs"
 "$source/tools/build-debs.sh" "$build" "$out/debs"
 deb=$(ls "$out"/debs/kavril_*.deb)
-depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | sort -u)
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' |
+    sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | sort -u)
 # systemd with what it recommends (dbus), as an installed Debian has it; sudo and curl for the
 # README and the checks.
 packages=$(echo systemd-sysv udev kmod dbus libnss-systemd sudo curl linux-image-amd64 $depends |

@@ -36,7 +36,8 @@ wire() { printf '%02X' $((~$1 & 0xFF)); }
 expect_outputs() {  # WORD: the register shows it
     local got
     got=$(outputs)
-    [ "$got" = "$(wire $1)" ] || { echo "the register holds $got, not $(wire $1) (word $1)"; return 1; }
+    [ "$got" = "$(wire $1)" ] ||
+        { echo "the register holds $got, not $(wire $1) (word $1)"; return 1; }
 }
 
 # The adapter: the CH340 model plugs in as a gadget on dummy_hcd; the guest's ch341 binds it.
@@ -140,11 +141,13 @@ check_page_and_api() {
     code=$(api GET /api/ports "" "not-the-token-not-the-token")
     [ "$code" = 401 ] || { echo "GET /api/ports with a wrong token: $code"; return 1; }
     code=$(api GET /api/ports)
-    [ "$code" = 200 ] && grep -q '"name":"relays"' /tmp/api.body || { echo "with it: $code"; return 1; }
+    [ "$code" = 200 ] && grep -q '"name":"relays"' /tmp/api.body ||
+        { echo "GET /api/ports with the token: $code"; return 1; }
     before=$(outputs)
     code=$(api PUT /api/ports/relays '{"word": 0}' "")
     [ "$code" = 401 ] || { echo "PUT without the token: $code"; return 1; }
-    [ "$(outputs)" = "$before" ] || { echo "a PUT without the token reached the register"; return 1; }
+    [ "$(outputs)" = "$before" ] ||
+        { echo "a PUT without the token reached the register"; return 1; }
     send 9
 }
 
@@ -153,7 +156,8 @@ check_dialout_socket() {
     send 9 || return 1
     as dee 'id; kavril -p relays on lamp' || { echo "dee's kavril failed"; return 1; }
     expect_outputs 11 || return 1
-    code=$(as dee 'curl -s -o /dev/null -w "%{http_code}" --unix-socket /run/kavril/kavril.sock http://localhost/api/ports')
+    code=$(as dee 'curl -s -o /dev/null -w "%{http_code}" \
+        --unix-socket /run/kavril/kavril.sock http://localhost/api/ports')
     [ "$code" = 200 ] || { echo "dee's GET over the socket: $code"; return 1; }
 }
 
@@ -165,6 +169,9 @@ check_nodialout_refused() {
     cat $state/nob.out
     [ $rc -ne 0 ] || { echo "nob, not in dialout, changed the outputs"; return 1; }
     [ "$(outputs)" = "$before" ] || { echo "nob's kavril reached the register"; return 1; }
+    # A whole word needs no known word: refused by the socket and the device alike.
+    ! as nob 'kavril -p relays 0x00' || { echo "nob sent a whole word"; return 1; }
+    [ "$(outputs)" = "$before" ] || { echo "nob's whole word reached the register"; return 1; }
     ! as nob 'curl -s --unix-socket /run/kavril/kavril.sock http://localhost/api/ports' ||
         { echo "nob reached the socket"; return 1; }
 }
@@ -183,7 +190,7 @@ check_reload() {
     local run since
     run=$(run_id) || return 1
     since=$(date '+%Y-%m-%d %H:%M:%S')
-    sed -i 's/^outputs = \["pump", "lamp", "fan", "heater"\]$/outputs = ["pump", "lamp", "fan", "heater", "gate"]/' $config
+    sed -i 's/^\(outputs = \["pump", "lamp", "fan", "heater"\)\]$/\1, "gate"]/' $config
     grep -q '"gate"' $config || { echo "the example's outputs line is not as expected"; return 1; }
     systemctl reload kavril-serve || return 1
     wait_for 60 "the reload" reloaded "$since" || return 1
@@ -213,7 +220,7 @@ bad_config_kept_out() {
     [ $rc = 2 ] || { echo "config check of a bad file: exit $rc"; return 1; }
     systemctl reload kavril-serve || return 1
     wait_for 60 "the server to log the bad config" \
-        sh -c "journalctl -u kavril-serve --since '$since' -o cat | grep 'still serving as before'" ||
+        sh -c "journalctl -u kavril-serve --since '$since' -o cat | grep 'serving as before'" ||
         return 1
     active || { echo "the bad config stopped the service"; return 1; }
     status && grep -q '"gate"' /tmp/api.body || { echo "after: $(cat /tmp/api.body)"; return 1; }
@@ -237,7 +244,8 @@ check_config_check_refuses_console() {
 check_restart_restores() {
     local run
     sed -i 's/^startup = 0x00$/startup = "restore"/' $config
-    grep -q '^startup = "restore"$' $config || { echo "the example has no startup = 0x00"; return 1; }
+    grep -q '^startup = "restore"$' $config ||
+        { echo "the example has no startup = 0x00"; return 1; }
     send 11 || return 1
     systemctl stop kavril-serve || return 1
     # Stopped, the tool drives the adapter itself: the register now holds something else.
@@ -245,7 +253,8 @@ check_restart_restores() {
     [ "$(outputs)" = FF ] || { echo "the tool's own 0xFF did not arrive"; return 1; }
     systemctl start kavril-serve || return 1
     wait_for 60 "the restored word" expect_outputs 11 || return 1
-    status && [ "$(field word)" = 11 ] || { echo "after the start: $(cat /tmp/api.body)"; return 1; }
+    status && [ "$(field word)" = 11 ] ||
+        { echo "after the start: $(cat /tmp/api.body)"; return 1; }
     run=$(field run)
     systemctl restart kavril-serve || return 1
     status || return 1
@@ -319,14 +328,17 @@ check_reboot_late_adapter_connects() {
     send 12
 }
 
+restarted() {  # PID: another main process, and active
+    [ "$(systemctl show -p MainPID --value kavril-serve)" != "$1" ] && active
+}
+
 check_kill9_restarts() {
     local pid run restarts
     pid=$(systemctl show -p MainPID --value kavril-serve)
     restarts=$(systemctl show -p NRestarts --value kavril-serve)
     run=$(run_id) || return 1
     kill -9 "$pid"
-    wait_for 60 "a new server" sh -c "[ \"\$(systemctl show -p MainPID --value kavril-serve)\" != $pid ] && systemctl is-active -q kavril-serve" ||
-        return 1
+    wait_for 60 "a new server" restarted "$pid" || return 1
     [ "$(systemctl show -p NRestarts --value kavril-serve)" = $((restarts + 1)) ] ||
         { echo "NRestarts: $(systemctl show -p NRestarts --value kavril-serve)"; return 1; }
     wait_for 60 "the new server to answer" status || return 1
@@ -343,7 +355,7 @@ check_journal() {
     journalctl --list-boots --no-pager
     lines=$(journalctl -u kavril-serve -o cat --no-pager)
     for expected in 'kavril serve: listening on http://127.0.0.1:8094/' \
-        ' relays 0B "zarn: data transmitted F4"' \
+        ' relays 0B "zarn: data transmitted F4"' ' startup relays 0B ' ' stop relays 0B ' \
         'SIGHUP: config read again; serving with it' 'still serving as before' \
         'SIGTERM: finishing the call under way' 'kavril serve: stopped'; do
         grep -qF -- "$expected" <<<"$lines" || { echo "no line with: $expected"; return 1; }
@@ -362,7 +374,8 @@ end_with() {  # reboot or poweroff; at once if systemd will not
 }
 
 tell() {  # what the host may want to read when something failed
-    journalctl -b -u kavril-serve -u 'modprobe@*' -o short-monotonic --no-pager | sed 's/^/journal /'
+    journalctl -b -u kavril-serve -u 'modprobe@*' -o short-monotonic --no-pager |
+        sed 's/^/journal /'
     sed 's/^/model-err /' $state/model.err 2>/dev/null
     dmesg | grep -Ei 'usb|ch341|gadget' | sed 's/^/dmesg /'
 }
