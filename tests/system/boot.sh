@@ -31,9 +31,9 @@ probe_kvm() {
 }
 
 if probe_kvm; then
-    accel=(-accel kvm -cpu host) limit=900
+    accel=(-accel kvm -cpu host) limit=600
 else
-    accel=(-accel tcg) limit=2400
+    accel=(-accel tcg) limit=1200
 fi
 echo "system boot: ${accel[1]}" >&2
 echo "${accel[1]}" >"$out/accel"

@@ -75,8 +75,11 @@ as() {  # USER COMMAND: a login shell of USER, as a person gets one
     timeout 120 runuser -l "$1" -c "$2" </dev/null
 }
 active() { systemctl is-active -q kavril-serve; }
-reloaded() {  # SINCE: the server read the config again after SINCE
-    journalctl -u kavril-serve --since "$1" -o cat | grep -q 'SIGHUP: config read again'
+said() {  # TEXT: how many of the server's lines in the journal have TEXT
+    journalctl -u kavril-serve -o cat --no-pager | grep -cF -- "$1"
+}
+says_more() {  # TEXT COUNT: more than COUNT of them
+    [ "$(said "$1")" -gt "$2" ]
 }
 
 run_check() {  # NAME: check_NAME's output as "out NAME" lines, then its result
@@ -187,13 +190,13 @@ check_nodialout_told_why() {
 }
 
 check_reload() {
-    local run since
+    local run before
     run=$(run_id) || return 1
-    since=$(date '+%Y-%m-%d %H:%M:%S')
+    before=$(said 'SIGHUP: config read again')
     sed -i 's/^\(outputs = \["pump", "lamp", "fan", "heater"\)\]$/\1, "gate"]/' $config
     grep -q '"gate"' $config || { echo "the example's outputs line is not as expected"; return 1; }
     systemctl reload kavril-serve || return 1
-    wait_for 60 "the reload" reloaded "$since" || return 1
+    wait_for 60 "the reload" says_more 'SIGHUP: config read again' "$before" || return 1
     status && grep -q '"outputs":\["pump","lamp","fan","heater","gate"\]' /tmp/api.body ||
         { echo "after the reload: $(cat /tmp/api.body)"; return 1; }
     [ "$(field run)" = "$run" ] || { echo "the run changed: $run to $(field run)"; return 1; }
@@ -211,17 +214,17 @@ check_reload_bad_config_kept_out() {
 }
 
 bad_config_kept_out() {
-    local run since rc
+    local run before rc
     run=$(run_id) || return 1
-    since=$(date '+%Y-%m-%d %H:%M:%S')
+    before=$(said 'serving as before')
     printf '\n[port.broken\n' >>$config
     kavril config check --config $config
     rc=$?
     [ $rc = 2 ] || { echo "config check of a bad file: exit $rc"; return 1; }
     systemctl reload kavril-serve || return 1
-    wait_for 60 "the server to log the bad config" \
-        sh -c "journalctl -u kavril-serve --since '$since' -o cat | grep 'serving as before'" ||
+    wait_for 60 "the server to log the bad config" says_more 'serving as before' "$before" ||
         return 1
+    journalctl -u kavril-serve -o cat --no-pager | grep -F 'serving as before'
     active || { echo "the bad config stopped the service"; return 1; }
     status && grep -q '"gate"' /tmp/api.body || { echo "after: $(cat /tmp/api.body)"; return 1; }
     [ "$(field run)" = "$run" ] || { echo "the run changed"; return 1; }
