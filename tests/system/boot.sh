@@ -17,12 +17,13 @@ for file in base.img vmlinuz initrd.img; do
 done
 [ -s "$out/payload.img" ] || die "no $out/payload.img"
 
-# The kernel itself, under KVM, as far as the root it is not given. A /dev/kvm does not always
-# run it: one seen here (kvm_pvm, nested) gets no further than the kernel's first lines.
+# The kernel itself, under KVM, as far as the root it is not given: a few seconds where KVM
+# works. A /dev/kvm does not always run it: one seen here (kvm_pvm, nested) gets no further
+# than the kernel's first lines, and TCG takes over.
 probe_kvm() {
     [ -c /dev/kvm ] || return 1
     rm -f "$out/probe.log"
-    timeout 30 qemu-system-x86_64 -accel kvm -cpu host -m 512 -nodefaults -display none \
+    timeout 15 qemu-system-x86_64 -accel kvm -cpu host -m 512 -nodefaults -display none \
         -monitor none -nic none -no-reboot \
         -kernel "$image/vmlinuz" -append "console=ttyS0 panic=-1" \
         -chardev file,id=console,path="$out/probe.log" -serial chardev:console \
