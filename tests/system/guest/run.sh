@@ -231,15 +231,19 @@ bad_config_kept_out() {
     send 3
 }
 
-check_config_check_refuses_console() {
+check_config_check_warns_of_console() {
     local device rc failed=0
-    # The guest's console is ttyS0 (console=ttyS0); config check opens no port.
+    # The guest's console is ttyS0 (console=ttyS0); config check opens no port, and a port on
+    # the console is a warning on its line, the file still good.
     for device in /dev/console /dev/$(sed 's/.* //' /sys/class/tty/console/active); do
         printf '[port.console]\ndevice = "%s"\n' $device >/tmp/console.toml
-        kavril config check --config /tmp/console.toml
+        kavril config check --config /tmp/console.toml >/tmp/console.out
         rc=$?
+        cat /tmp/console.out
         echo "$device: exit $rc"
-        [ $rc = 2 ] || { echo "symptom: config check passed $device"; failed=1; }
+        [ $rc = 0 ] || { echo "config check refused $device"; failed=1; }
+        grep -q "^port console  $device  .*warning: $device is the kernel's console" \
+            /tmp/console.out || { echo "no warning for $device"; failed=1; }
     done
     [ $failed = 0 ]
 }
@@ -392,7 +396,7 @@ new)
     setup
     for name in readme_block enable_start late_driver_connects page_and_api dialout_socket \
         nodialout_refused nodialout_told_why reload reload_bad_config_kept_out \
-        config_check_refuses_console restart_restores pulse_then_stop unplug_shows_disconnected \
+        config_check_warns_of_console restart_restores pulse_then_stop unplug_shows_disconnected \
         unplug_change_refused replug_reconnects; do
         run_check $name
     done
