@@ -610,7 +610,7 @@ void MqttBridge::FailSafe(std::unique_lock<std::mutex>& lock) {
                             "off until switched on again, over HTTP or the socket now, or from "
                             "the hub once the broker is back");
         } else {
-            ports_[port].safeOwed |= off;
+            if (port < ports_.size()) ports_[port].safeOwed |= off;
             notes.push_back("failsafe: " + why + ", but " + outputs + " could not be switched "
                             "off (" + (outcome.result.reason.empty() ? outcome.result.report
                                                                      : outcome.result.reason) +

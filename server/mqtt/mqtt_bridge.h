@@ -144,7 +144,8 @@ private:
                std::string* error);
     std::shared_ptr<const mqtt::Topics> CurrentTopics() const;
     void Take();  // the command thread
-    // With mutex_ held: waits for a command or a port's next try; false once stopping.
+    // With mutex_ held: waits for a command, a port's next try or the fail-safe, with pulses
+    // to call them on; false once stopping.
     bool AwaitWork(std::unique_lock<std::mutex>& lock);
     // A command to the pulses; the log says why one was not sent, naming the rule broken by
     // one the queue refused.
