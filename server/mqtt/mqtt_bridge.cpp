@@ -28,6 +28,7 @@ const int kMostKeepAliveSeconds = 30;
 // Commands waiting for the queue; a flood past this is dropped, not held in memory.
 const size_t kMostPending = 1024;
 const char kClient[] = "mqtt";
+const char kFailsafeClient[] = "failsafe";
 // How long Start waits for the broker's first answer, and a check for its marker before
 // asking again (a broker may drop QoS 0 messages when its queue for a client is full).
 const auto kFirstAnswer = std::chrono::seconds(5);
@@ -54,6 +55,33 @@ Change LastWordAgain() {
     Change again;
     again.whole = false;
     return again;
+}
+
+// "300 ms" or "60 s", as failsafe-after is likely written.
+std::string Duration(int ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// The change with the outputs `kept` left as they are: a whole word becomes the outputs it
+// sets and clears.
+Change Leaving(const Change& change, const Word& kept, int bits) {
+    Change left;
+    left.whole = false;
+    if (change.whole) {
+        left.set = (change.word & Word::Ones(bits)).Without(kept);
+        left.clear = Word::Ones(bits).Without(change.word).Without(kept);
+    } else {
+        left.set = change.set.Without(kept);
+        left.clear = change.clear.Without(kept);
+        left.flip = change.flip.Without(kept);
+    }
+    return left;
+}
+
+// "boiler's heater, pump", as the config names them.
+std::string OutputsOf(const config::Port& port, const Word& bits) {
+    return port.name + "'s " + kavril::GroupName(port.outputs, bits);
 }
 
 }  // namespace
@@ -180,6 +208,7 @@ bool MqttBridge::Adopt(const Setup& setup, Pulses& pulses, const std::vector<Por
         pending_ = std::move(waiting);
         topics_ = fresh;
         setup_.ports = setup.ports;
+        setup_.options.failsafeAfterMs = setup.options.failsafeAfterMs;
         ports_ = std::move(ports);
         pulses_ = &pulses;
     }
@@ -348,7 +377,7 @@ void MqttBridge::Run() {
                      mosquitto_strerror(result) + retry);
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        connected_ = false;
+        GoneOffline();
         checking_ = false;
         check_ = Check();  // commands held for a check not passed are not taken
         acknowledged_.notify_all();
@@ -376,6 +405,7 @@ int MqttBridge::Publish(const mqtt::Message& message) {
 
 void MqttBridge::Changed(size_t port, const PortStatus& status) {
     std::string note;
+    std::string safe;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (port >= ports_.size()) return;
@@ -393,6 +423,13 @@ void MqttBridge::Changed(size_t port, const PortStatus& status) {
                 if (!wasReachable) Publish({topics_->PortStatus(port), mqtt::kOnline, true});
             }
             if (!wasReachable) note = setup_.ports[port].name + " is back: " + status.report;
+            // Any still on stay owed, and go out next (the call was another's).
+            const Word off = state.safeOwed.Without(status.word);
+            state.safeOwed &= status.word;
+            if (!off.IsZero()) {
+                safe = "failsafe: " + OutputsOf(setup_.ports[port], off) +
+                       " off now (the port could not be reached when the fail-safe came)";
+            }
         } else {
             const bool wasReachable = state.reachable;
             state.reachable = false;
@@ -410,6 +447,7 @@ void MqttBridge::Changed(size_t port, const PortStatus& status) {
     }
     wake_.notify_all();
     if (!note.empty()) Note(note);
+    if (!safe.empty()) Note(safe);
 }
 
 // The command thread: each command in turn, and between them the last word of each port that
@@ -417,17 +455,25 @@ void MqttBridge::Changed(size_t port, const PortStatus& status) {
 void MqttBridge::Take() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (AwaitWork(lock)) {
+        const std::optional<std::chrono::steady_clock::time_point> failsafe = FailsafeAt();
+        if (failsafe && *failsafe <= std::chrono::steady_clock::now()) {
+            FailSafe(lock);
+            continue;
+        }
         if (pending_.empty()) {
             TryAgain(lock);
             continue;
         }
         Pending job = std::move(pending_.front());
         pending_.pop_front();
-        const Change change = mqtt::ChangeFor(job.command, ports_[job.command.port].word);
+        const config::Port& port = setup_.ports[job.command.port];
+        Change change = mqtt::ChangeFor(job.command, ports_[job.command.port].word);
+        if (!job.withheld.IsZero()) change = Leaving(change, job.withheld, port.bits);
+        const kavril::PortRules rules = config::RulesOf(port, port.bits);
         Pulses& pulses = *pulses_;
         sending_ = true;
         lock.unlock();
-        Send(pulses, job, change);
+        Send(pulses, job, change, rules);
         lock.lock();
         sending_ = false;
         idle_.notify_all();
@@ -435,20 +481,29 @@ void MqttBridge::Take() {
 }
 
 bool MqttBridge::AwaitWork(std::unique_lock<std::mutex>& lock) {
-    if (pulses_ == nullptr && !stopping_ && !steppedOff_) {
-        wake_.wait(lock);  // until a server takes the bridge over
-    } else if (pending_.empty() && !stopping_ && !steppedOff_) {
+    for (;;) {
+        // Detached: until a server takes the bridge over. Stepped off, it takes no command,
+        // but its ports are still tried again and the fail-safe still comes.
+        wake_.wait(lock, [&] { return pulses_ != nullptr || stopping_; });
+        if (stopping_) return false;
+        if (!pending_.empty()) return true;
         auto next = std::chrono::steady_clock::time_point::max();
         for (const PortState& state : ports_) {
-            if (!state.reachable && state.word) next = std::min(next, state.reopenAt);
+            const bool owed = !state.safeOwed.IsZero();
+            if (state.reachable && owed) return true;
+            if (!state.reachable && (state.word || owed)) next = std::min(next, state.reopenAt);
+        }
+        if (const std::optional<std::chrono::steady_clock::time_point> failsafe = FailsafeAt()) {
+            next = std::min(next, *failsafe);
         }
         if (next == std::chrono::steady_clock::time_point::max()) {
             wake_.wait(lock);
         } else {
             wake_.wait_until(lock, next);
         }
+        if (stopping_) return false;
+        if (pulses_ != nullptr) return true;
     }
-    return !stopping_ && !steppedOff_;
 }
 
 void MqttBridge::Detach() {
@@ -457,12 +512,23 @@ void MqttBridge::Detach() {
     idle_.wait(lock, [&] { return !sending_; });
 }
 
-void MqttBridge::Send(Pulses& pulses, const Pending& job, const Change& change) {
+void MqttBridge::Send(Pulses& pulses, const Pending& job, const Change& change,
+                      const kavril::PortRules& rules) {
     // Changed() has run, on the queue's thread, by the time this returns.
     const Outcome outcome = pulses.Change(job.command.port, change, kClient);
     const std::string shown = job.topic + " " + job.payload.substr(0, 16);
+    // A change the queue refused made no call, so it has no report: the rule it breaks, judged
+    // as the queue judged it, on the word the port held.
+    const std::string refused =
+        outcome.called && !outcome.result.transmitted && outcome.result.report.empty()
+            ? kavril::PlanChange(change, {outcome.after.known, true, outcome.after.word}, rules)
+                  .refused
+            : "";
     if (!outcome.called) {
         Note(shown + ": not sent, the server is stopping");
+    } else if (!refused.empty()) {
+        Note(shown + ": refused, nothing sent: the word it makes breaks " + refused +
+             " (at most one output of the group on: switch the one that is on off first)");
     } else if (!outcome.result.transmitted) {
         const std::string why =
             outcome.result.reason.empty() ? outcome.result.report : outcome.result.reason;
@@ -474,17 +540,105 @@ void MqttBridge::TryAgain(std::unique_lock<std::mutex>& lock) {
     const auto now = std::chrono::steady_clock::now();
     for (size_t port = 0; port < ports_.size() && !stopping_ && pulses_ != nullptr; ++port) {
         PortState& state = ports_[port];
-        if (state.reachable || !state.word || state.reopenAt > now) continue;
+        const bool owed = !state.safeOwed.IsZero();
+        if (state.reachable ? !owed : ((!state.word && !owed) || state.reopenAt > now)) continue;
         // Changed() sets the next time from this call's outcome.
         state.reopenAt = std::chrono::steady_clock::time_point::max();
+        Change again = LastWordAgain();
+        again.clear = state.safeOwed;
         Pulses& pulses = *pulses_;
         sending_ = true;
         lock.unlock();
-        pulses.Change(port, LastWordAgain(), kClient);
+        pulses.Change(port, again, owed ? kFailsafeClient : kClient);
         lock.lock();
         sending_ = false;
         idle_.notify_all();
     }
+}
+
+void MqttBridge::GoneOffline() {
+    if (connected_) lostAt_ = std::chrono::steady_clock::now();
+    connected_ = false;
+    wake_.notify_all();  // the command thread waits for the fail-safe from now on
+}
+
+std::optional<std::chrono::steady_clock::time_point> MqttBridge::FailsafeAt() const {
+    if (setup_.options.failsafeAfterMs <= 0 || connected_ || failedSafe_ || stopping_) {
+        return std::nullopt;
+    }
+    return lostAt_ + std::chrono::milliseconds(setup_.options.failsafeAfterMs);
+}
+
+void MqttBridge::FailSafe(std::unique_lock<std::mutex>& lock) {
+    failedSafe_ = true;
+    std::vector<std::string> notes;
+    // Commands still waiting from before the loss do not undo it either.
+    std::deque<Pending> waiting;
+    for (Pending& job : pending_) {
+        std::string note;
+        if (Withhold(&job, &note)) waiting.push_back(std::move(job));
+        if (!note.empty()) notes.push_back(note);
+    }
+    pending_ = std::move(waiting);
+    const std::string why = "the broker at " + where_ + " has been out of reach for " +
+                            Duration(setup_.options.failsafeAfterMs) +
+                            (since_.empty() ? " since the start" : "") +
+                            " ([mqtt] failsafe-after)";
+    for (size_t port = 0; port < setup_.ports.size() && !stopping_; ++port) {
+        const config::Port& config = setup_.ports[port];
+        const Word off = config.failsafe & Word::Ones(config.bits);
+        if (off.IsZero()) continue;
+        if (pulses_ == nullptr) {
+            failedSafe_ = false;  // detached for a reload: the next server's pulses do it
+            break;
+        }
+        const std::string outputs = OutputsOf(config, off);
+        Change change;
+        change.whole = false;
+        change.clear = off;
+        Pulses& pulses = *pulses_;
+        sending_ = true;
+        lock.unlock();
+        // Through the rules like any change, ending any pulse of these outputs.
+        const Outcome outcome = pulses.Change(port, change, kFailsafeClient);
+        lock.lock();
+        sending_ = false;
+        idle_.notify_all();
+        if (!outcome.called) continue;  // stopping
+        if (outcome.result.transmitted) {
+            notes.push_back("failsafe: " + why + ": switched " + outputs + " off; they stay "
+                            "off until switched on again, over HTTP or the socket now, or from "
+                            "the hub once the broker is back");
+        } else {
+            if (port < ports_.size()) ports_[port].safeOwed |= off;
+            notes.push_back("failsafe: " + why + ", but " + outputs + " could not be switched "
+                            "off (" + (outcome.result.reason.empty() ? outcome.result.report
+                                                                     : outcome.result.reason) +
+                            "): tried again with the port");
+        }
+    }
+    lock.unlock();
+    for (const std::string& note : notes) Note(note);
+    lock.lock();
+}
+
+bool MqttBridge::Withhold(Pending* job, std::string* note) const {
+    const config::Port& port = setup_.ports[job->command.port];
+    const Word failsafe = port.failsafe & Word::Ones(port.bits);
+    const Word named = job->command.bit < 0 ? failsafe : failsafe & Word::Bit(job->command.bit);
+    if (named.IsZero()) return true;
+    const std::string shown = job->topic + " " + job->payload.substr(0, 16);
+    const std::string after = " the fail-safe switched off while the broker was away, and this "
+                              "command dates from then: send it again from the hub to switch " +
+                              std::string(job->command.bit < 0 ? "them" : "it");
+    if (job->command.bit >= 0) {
+        *note = shown + ": dropped: it names " + OutputsOf(port, named) + ", which" + after;
+        return false;
+    }
+    job->withheld |= named;
+    *note = shown + ": the word's other outputs set as it says; left as they are: " +
+            OutputsOf(port, named) + ", which" + after;
+    return true;
 }
 
 void MqttBridge::Note(const std::string& line) {
@@ -714,6 +868,7 @@ void MqttBridge::GoOnline() {
     // connected_ is set it publishes nothing, so no state goes out ahead of them.
     for (const mqtt::Message& message : topics->Documents()) Publish(message);
     std::vector<std::string> removed;
+    std::vector<std::string> withheld;
     for (const mqtt::Message& message : Stale(*topics, documents, &removed)) Publish(message);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -725,7 +880,14 @@ void MqttBridge::GoOnline() {
         }
         checking_ = false;
         connected_ = true;
-        for (Pending& held : check_.commands) pending_.push_back(std::move(held));
+        // After a fail-safe, what the broker kept for this session meanwhile (it all comes
+        // before the marker) leaves the failsafe outputs off: the hub sends anew.
+        for (Pending& held : check_.commands) {
+            std::string note;
+            if (!failedSafe_ || Withhold(&held, &note)) pending_.push_back(std::move(held));
+            if (!note.empty()) withheld.push_back(note);
+        }
+        failedSafe_ = false;
         check_.commands.clear();
         for (const mqtt::Message& message : StatesOf(*topics_, ports_)) Publish(message);
         if (first_ == First::kWaiting) {
@@ -737,6 +899,7 @@ void MqttBridge::GoOnline() {
     for (const std::string& topic : removed) {
         Note("removed " + topic + ", which names no output served here any more");
     }
+    for (const std::string& note : withheld) Note(note);
     // The marker came after the command subscription's SUBACK: from now on a command is heard.
     Note("connected to " + where_ + " as " + clientId_ + "; topics under " + topics->Prefix() +
          "/, discovery under " + topics->DiscoveryFilter());
@@ -744,7 +907,7 @@ void MqttBridge::GoOnline() {
 
 std::string MqttBridge::StepOff(const std::string& why) {
     checking_ = false;
-    connected_ = false;
+    GoneOffline();
     steppedOff_ = true;
     check_ = Check();
     pending_.clear();
@@ -767,7 +930,7 @@ void MqttBridge::Disconnected(int code) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lost = connected_ && !stopping_ && code != 0;
-        connected_ = false;
+        GoneOffline();
         acknowledged_.notify_all();
     }
     if (lost) {
@@ -864,7 +1027,7 @@ void MqttBridge::Received(const std::string& topic, const std::string& payload, 
             return;
         }
         if (queue.size() < kMostPending) {
-            queue.push_back({command, topic, payload});
+            queue.push_back({command, topic, payload, Word()});
             wake_.notify_all();
             return;
         }

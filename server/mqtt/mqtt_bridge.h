@@ -13,6 +13,12 @@
 // says who it is on PREFIX/server, and the later of two servers that meet there steps off.
 // Changed() only hands messages to the library's queue: it never waits for the broker, and
 // while the broker is away it only notes the state, which is published whole on reconnect.
+//
+// The fail-safe: once the server has not been online on the broker for failsafe-after (from
+// the start when it never was), each port's failsafe outputs are switched off once, through
+// the pulses as client "failsafe". The commands the broker kept for the session meanwhile,
+// which come before the marker on reconnecting, are then dropped for those outputs, so that
+// none of them undoes it; HTTP and the socket may switch them on again at any time.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -98,11 +104,15 @@ private:
         bool reachable = true;
         std::chrono::milliseconds reopenDelay{0};
         std::chrono::steady_clock::time_point reopenAt;
+        // Failsafe outputs whose switching off did not go out (the port was gone): sent with
+        // the port's next try, and again after a call that leaves one of them on.
+        Word safeOwed;
     };
     struct Pending {
         mqtt::Command command;
         std::string topic;
         std::string payload;
+        Word withheld;  // outputs it leaves as they are: failsafe ones, for a kept command
     };
     // What a connection has heard before it publishes anything, up to its own marker.
     struct Check {
@@ -134,12 +144,26 @@ private:
                std::string* error);
     std::shared_ptr<const mqtt::Topics> CurrentTopics() const;
     void Take();  // the command thread
-    // With mutex_ held: waits for a command or a port's next try; false once stopping.
+    // With mutex_ held: waits for a command, a port's next try or the fail-safe, with pulses
+    // to call them on; false once stopping.
     bool AwaitWork(std::unique_lock<std::mutex>& lock);
-    // A command to the pulses; the log says why one was not sent.
-    void Send(Pulses& pulses, const Pending& job, const Change& change);
-    // With mutex_ held, let go around each call: the last word again to each port due a try.
+    // A command to the pulses; the log says why one was not sent, naming the rule broken by
+    // one the queue refused.
+    void Send(Pulses& pulses, const Pending& job, const Change& change,
+              const kavril::PortRules& rules);
+    // With mutex_ held, let go around each call: the last word again to each port due a try,
+    // without the failsafe outputs it owes.
     void TryAgain(std::unique_lock<std::mutex>& lock);
+    // With mutex_ held: not online from now on.
+    void GoneOffline();
+    // With mutex_ held: when the fail-safe is due; none while online, once it was done for
+    // this loss, or when failsafe-after is not set.
+    std::optional<std::chrono::steady_clock::time_point> FailsafeAt() const;
+    // With mutex_ held, let go around each call: each port's failsafe outputs off.
+    void FailSafe(std::unique_lock<std::mutex>& lock);
+    // With mutex_ held, after a fail-safe: leaves the failsafe outputs out of a command the
+    // broker kept while the server was away. False when nothing of it is left; what to log.
+    bool Withhold(Pending* job, std::string* note) const;
     // The message's id. States go out with mutex_ held, so they keep the order of the calls.
     int Publish(const mqtt::Message& message);
     void Run();                                  // the connection's thread
@@ -192,6 +216,10 @@ private:
     std::vector<PortState> ports_;
     std::deque<Pending> pending_;
     bool connected_ = false;  // online on the broker: publishing
+    // Since when not online (the start, before the first time); the fail-safe counts from it.
+    std::chrono::steady_clock::time_point lostAt_ = std::chrono::steady_clock::now();
+    // The fail-safe was done in this loss: the commands kept meanwhile are withheld from it.
+    bool failedSafe_ = false;
     bool accepted_ = false;   // the broker took this connection (it may drop it later)
     bool checking_ = false;   // accepted, not yet online
     Check check_;

@@ -15,6 +15,9 @@ struct MqttOptions {
     std::string user;
     std::string passwordFile;
     std::string prefix;  // empty: kavril/ and the machine's name
+    // The broker gone this long: each port's failsafe outputs off, once. 0: never. Only from
+    // kavril.toml's [mqtt] failsafe-after, beside the ports' failsafe.
+    int failsafeAfterMs = 0;
 };
 
 // "mqtt://HOST[:PORT]" (1883) or "mqtts://HOST[:PORT]" (8883); HOST may be [IPv6].

@@ -178,6 +178,7 @@ bool ResolveMqtt(const ServeArgs& given, const config::Mqtt& file, MqttOptions* 
     mqtt->user = Either(given.mqtt.user, file.user);
     mqtt->passwordFile = Either(given.mqtt.passwordFile, file.passwordFile);
     mqtt->prefix = Either(given.mqtt.prefix, file.prefix);
+    mqtt->failsafeAfterMs = file.failsafeAfterMs;
     if (!FinishMqttOptions(mqtt, error)) {
         // The options may have come from the file, whose keys have other names.
         if (!file.file.empty()) *error += " (or its key in [mqtt] of " + file.file + ")";

@@ -199,6 +199,11 @@ public:
         std::unique_lock<std::mutex> lock(callsMutex_);
         return called_.wait_for(lock, wait, [&] { return commands_ >= count; });
     }
+    // The calls the fail-safe made.
+    size_t Failsafes() {
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        return failsafes_;
+    }
     // The next log line holding `part` after the one the last call found, waiting for it.
     std::string AwaitLog(const std::string& part, std::chrono::milliseconds wait = 5s) {
         std::unique_lock<std::mutex> lock(logMutex_);
@@ -254,9 +259,9 @@ private:
         pulses_ = std::make_unique<serve::Pulses>(*queue_);
     }
     void Called(const std::string& client) {
-        if (client != "mqtt") return;
         std::lock_guard<std::mutex> lock(callsMutex_);
-        ++commands_;
+        commands_ += client == "mqtt";
+        failsafes_ += client == "failsafe";
         called_.notify_all();
     }
     void Logged(const std::string& line) {
@@ -285,6 +290,7 @@ private:
     std::mutex callsMutex_;
     std::condition_variable called_;
     size_t commands_ = 0;
+    size_t failsafes_ = 0;
 };
 
 const std::vector<config::Port> kPorts = {{"COM1", "COM1", 8}, {"relays", "relays", 4}};
@@ -1040,6 +1046,166 @@ TEST(MqttBridge, AReloadThatChangesTheBrokerConnectsAnew) {
             EXPECT_TRUE(hub.Await(kPrefix + "/status", "offline")) << row.name;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A boiler whose heater and pump are its failsafe outputs; its lamp (Q3) and Q4 are not.
+config::Port Boiler() {
+    config::Port boiler{"boiler", "boiler", 4};
+    boiler.outputs = {"heater", "pump", "lamp"};
+    boiler.failsafe = kavril::Word(0x3);
+    return boiler;
+}
+
+std::function<void(serve::MqttBridge::Setup&)> FailsafeAfter(int ms) {
+    return [ms](serve::MqttBridge::Setup& setup) { setup.options.failsafeAfterMs = ms; };
+}
+
+// The broker gone for failsafe-after: the failsafe outputs go off once, through the pulses
+// (the pump's pulse ends), the other outputs and ports as they were. HTTP switches one on
+// again meanwhile, and it stays on; the broker, back, is told the state as it is then.
+TEST(MqttBridge, TheFailsafeSwitchesItsOutputsOffOnceTheBrokerIsGoneForFailsafeAfter) {
+    using W = kavril::Word;
+    Broker broker;
+    Bridged bridged(broker, {Boiler(), kPorts[1]}, FailsafeAfter(300));
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x5), "127.0.0.1").result.transmitted);
+    ASSERT_TRUE(bridged.Pulse(0, 1, 60000).result.transmitted);  // the pump, past the test
+    ASSERT_TRUE(bridged.Pulses().Change(1, Word(0x3), "127.0.0.1").result.transmitted);
+    ASSERT_EQ(Register("boiler", 4), 0x7u);
+
+    broker.Stop();
+    const std::string line = bridged.AwaitLog("failsafe: ");
+    EXPECT_NE(line.find("the broker at 127.0.0.1:" + std::to_string(broker.Port()) +
+                        " has been out of reach for 300 ms ([mqtt] failsafe-after): switched "
+                        "boiler's heater, pump off; they stay off until switched on again"),
+              std::string::npos)
+        << bridged.Log();
+    EXPECT_EQ(Register("boiler", 4), 0x4u) << "the lamp stays on";
+    EXPECT_EQ(bridged.Pulses().Pulsing(0), W()) << "the pump's pulse ended";
+    EXPECT_EQ(Register("relays", 4), 0x3u) << "a port without failsafe outputs is left alone";
+
+    serve::Change heater;
+    heater.whole = false;
+    heater.set = W(0x1);
+    ASSERT_TRUE(bridged.Pulses().Change(0, heater, "127.0.0.1").result.transmitted);
+    broker.Start();
+    ASSERT_TRUE(bridged.AwaitOnline(6s)) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    const serve::mqtt::Topics& topics = bridged.Topics();
+    EXPECT_TRUE(probe.AwaitLast(topics.Word(0), "5")) << bridged.Log();
+    EXPECT_TRUE(probe.AwaitLast(topics.Output(0, 0), "ON"));
+    EXPECT_TRUE(probe.AwaitLast(topics.Output(0, 1), "OFF"));
+    EXPECT_EQ(Register("boiler", 4), 0x5u) << "once: the heater switched on again stayed on";
+    EXPECT_EQ(bridged.Failsafes(), 1u);
+}
+
+// What a hub sent while the server was away, kept by the broker for its session (across the
+// broker's restart too), comes before the marker on reconnecting: after a fail-safe it leaves
+// the failsafe outputs off, and the rest of it goes through; what the hub sends anew does.
+TEST(MqttBridge, CommandsTheBrokerKeptDuringTheLossLeaveTheFailsafeOutputsOff) {
+    Broker broker;
+    mqtt_test::Cable cable(broker.Port());
+    Bridged bridged(broker, {Boiler()}, [&cable](serve::MqttBridge::Setup& setup) {
+        setup.options.url = cable.Url();
+        setup.options.failsafeAfterMs = 300;
+    });
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x3), "127.0.0.1").result.transmitted);
+    const serve::mqtt::Topics& topics = bridged.Topics();
+
+    cable.Pull();  // the broker stays up, and keeps what comes for the server's session
+    EXPECT_NE(bridged.AwaitLog("failsafe: "), "") << bridged.Log();
+    EXPECT_EQ(Register("boiler", 4), 0x0u);
+    {
+        Probe hub(broker, "hub", std::nullopt, 30, false);
+        hub.Publish(topics.Set(0, -1), "10");  // pump and Q4
+        hub.Publish(topics.Set(0, 0), "ON");   // heater
+        hub.Publish(topics.Set(0, 2), "ON");   // lamp
+    }
+    broker.Stop();
+    broker.Start();
+    cable.Plug();
+    ASSERT_TRUE(bridged.AwaitOnline(6s)) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    EXPECT_TRUE(probe.AwaitLast(topics.Word(0), "12")) << bridged.Log();
+    EXPECT_EQ(Register("boiler", 4), 0xCu) << "the lamp and Q4 on, the heater and pump off";
+    EXPECT_NE(bridged.AwaitLog(topics.Set(0, -1) + " 10: the word's other outputs set as it "
+                               "says; left as they are: boiler's heater, pump"),
+              "")
+        << bridged.Log();
+    EXPECT_NE(bridged.AwaitLog(topics.Set(0, 0) + " ON: dropped: it names boiler's heater"), "")
+        << bridged.Log();
+
+    probe.Publish(topics.Set(0, 0), "ON");
+    EXPECT_TRUE(probe.AwaitLast(topics.Output(0, 0), "ON")) << bridged.Log();
+    EXPECT_EQ(Register("boiler", 4), 0xDu);
+}
+
+// A fail-safe that finds its port gone is owed: the port's next try carries it, and the
+// outputs are off once the port is back, not on again with the word from before.
+TEST(MqttBridge, AFailsafeThatFindsItsPortGoneGoesOutOnceThePortIsBack) {
+    Broker broker;
+    Bridged bridged(broker, {Boiler()}, FailsafeAfter(300));
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x7), "127.0.0.1").result.transmitted);
+    bridged.Link().gone_ = true;
+    broker.Stop();
+    const std::string line = bridged.AwaitLog("failsafe: ");
+    EXPECT_NE(line.find("boiler's heater, pump could not be switched off (the port is gone): "
+                        "tried again with the port"),
+              std::string::npos)
+        << bridged.Log();
+    bridged.Link().gone_ = false;
+    EXPECT_NE(bridged.AwaitLog("failsafe: boiler's heater, pump off now"), "") << bridged.Log();
+    EXPECT_EQ(Register("boiler", 4), 0x4u);
+}
+
+// A command that would break an interlock is refused by the queue: nothing sent, and the log
+// names the rule.
+TEST(MqttBridge, ACommandThatBreaksAnInterlockIsLoggedWithTheRule) {
+    config::Port blinds{"blinds", "blinds", 4};
+    blinds.outputs = {"up", "down"};
+    blinds.interlocks = {{kavril::Word(0x3), "up, down"}};
+    Broker broker;
+    Bridged bridged(broker, {blinds});
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    const serve::mqtt::Topics& topics = bridged.Topics();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    probe.Publish(topics.Set(0, 0), "ON");
+    ASSERT_TRUE(probe.Await(topics.Output(0, 0), "ON")) << bridged.Log();
+    const std::pair<int, std::string> rows[] = {{1, "ON"}, {1, "TOGGLE"}, {-1, "3"}};
+    for (const auto& [bit, payload] : rows) {
+        probe.Publish(topics.Set(0, bit), payload);
+        const std::string line = bridged.AwaitLog(topics.Set(0, bit) + " " + payload + ": ");
+        EXPECT_NE(line.find(": refused, nothing sent: the word it makes breaks interlock up, "
+                            "down"),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(Register("blinds", 4), 0x1u) << payload;
+    }
+}
+
+// Between a reload's Detach and the next server's Resume a command waits for the new pulses.
+TEST(MqttBridge, ACommandThatComesWhileDetachedWaitsForTheNextServer) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    Probe probe(broker);
+    probe.Subscribe(kPrefix + "/#");
+    bridged.Bridge()->Detach();
+    probe.Publish(kPrefix + "/COM1/Q1/set", "ON");
+    probe.Publish(kPrefix + "/COM1/Q1/set", "banana");  // logged once the one before is in
+    ASSERT_NE(bridged.AwaitLog("ignored " + kPrefix + "/COM1/Q1/set"), "") << bridged.Log();
+    bridged.Reload(kPorts);
+    EXPECT_TRUE(probe.Await(kPrefix + "/COM1/Q1", "ON")) << bridged.Log();
+    EXPECT_EQ(Register("COM1"), 0x01u);
 }
 
 }  // namespace

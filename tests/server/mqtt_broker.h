@@ -1,9 +1,12 @@
 // A real mosquitto for the tests: started from /usr/sbin/mosquitto (never the system's
 // service) on free loopback ports with a config of its own, persistence and the password file
 // in the test's folder, anonymous clients refused, and a TLS listener whose CA the test makes
-// with openssl. It can be stopped, killed and started again on the same ports.
+// with openssl. It can be stopped, killed and started again on the same ports. A Cable
+// between a server and it can be pulled out, so that the broker stays up while the server is
+// away.
 #pragma once
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,103 @@ inline bool Accepts(int port) {
     close(fd);
     return connected;
 }
+
+// A loopback port that passes bytes both ways between its clients and the broker's port.
+class Cable {
+public:
+    explicit Cable(int to) : to_(to), port_(FreePort()) { Plug(); }
+    ~Cable() { Pull(); }
+    Cable(const Cable&) = delete;
+    Cable& operator=(const Cable&) = delete;
+
+    int Port() const { return port_; }
+    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+    // Takes connections again, on the same port.
+    void Plug() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address = Loopback(port_);
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener_, 16), 0);
+        pulled_ = false;
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    // Every connection through it ends, as when a network goes, and no new one is taken
+    // (refused, as with no broker there).
+    void Pull() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pulled_) return;
+            pulled_ = true;
+            shutdown(listener_, SHUT_RDWR);  // accept() returns
+            for (int fd : ends_) shutdown(fd, SHUT_RDWR);
+        }
+        acceptor_.join();
+        for (std::thread& pump : pumps_) pump.join();
+        for (int fd : ends_) close(fd);
+        close(listener_);
+        pumps_.clear();
+        ends_.clear();
+    }
+
+private:
+    static sockaddr_in Loopback(int port) {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return address;
+    }
+    void Accept() {
+        for (;;) {
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            const int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = Loopback(to_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            ends_.push_back(client);
+            ends_.push_back(broker);
+            if (pulled_ ||
+                connect(broker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                shutdown(client, SHUT_RDWR);
+                continue;
+            }
+            pumps_.emplace_back([client, broker] { Pump(client, broker); });
+        }
+    }
+    // Until either end closes; then both are shut, so the other end sees it too.
+    static void Pump(int a, int b) {
+        pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        char buffer[16384];
+        while (poll(ends, 2, -1) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (ends[i].revents == 0) continue;
+                const ssize_t got = read(ends[i].fd, buffer, sizeof buffer);
+                ssize_t put = 0;
+                while (got > 0 && put < got) {
+                    const ssize_t wrote = write(ends[1 - i].fd, buffer + put, got - put);
+                    if (wrote <= 0) break;
+                    put += wrote;
+                }
+                if (got <= 0 || put < got) {
+                    shutdown(a, SHUT_RDWR);
+                    shutdown(b, SHUT_RDWR);
+                    return;
+                }
+            }
+        }
+    }
+
+    const int to_;
+    const int port_;
+    int listener_ = -1;
+    std::mutex mutex_;
+    bool pulled_ = true;
+    std::vector<int> ends_;  // closed once their pumps are done
+    std::thread acceptor_;
+    std::vector<std::thread> pumps_;
+};
 
 inline int Run(const std::string& command) {
     int status = system(command.c_str());

@@ -1,6 +1,6 @@
 // The other client on the broker, as a hub would be: it subscribes, keeps every message it
 // was handed in order (retained ones marked), and publishes commands with QoS 1, waiting for
-// the broker's acknowledgement.
+// the broker's acknowledgement. Its session is clean unless asked to persist.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -33,9 +33,10 @@ struct Will {
 class Probe {
 public:
     explicit Probe(const Broker& broker, const std::string& id = "probe",
-                   const std::optional<Will>& will = std::nullopt, int keepAlive = 30) {
+                   const std::optional<Will>& will = std::nullopt, int keepAlive = 30,
+                   bool clean = true) {
         mosquitto_lib_init();
-        client_ = mosquitto_new(id.c_str(), true, this);
+        client_ = mosquitto_new(id.c_str(), clean, this);
         mosquitto_username_pw_set(client_, kUser, kPassword);
         if (will) {
             mosquitto_will_set(client_, will->topic.c_str(), static_cast<int>(will->payload.size()),

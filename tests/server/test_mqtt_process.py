@@ -1,7 +1,8 @@
 """kavril serve --mqtt as users run it, against a real mosquitto: a change from HTTP seen on the
 broker and one from the broker seen on HTTP (on a 64-bit port too), the state kept across a
 restart, the will after kill -9, the broker stopped and started again mid-run, TLS with a CA
-made here, a wrong password, malformed payloads, and the password kept off the command line.
+made here, a wrong password, malformed payloads, the password kept off the command line, and
+the fail-safe of a broker never reached.
 
 usage: test_mqtt_process.py --kavril-sim S --work DIR [unittest args]
 """
@@ -364,6 +365,44 @@ class Reload(unittest.TestCase):
                     self.assertEqual(server.log().count("mqtt: connected to"), 1, server.log())
                     self.assertEqual(server.stop(), 0)
                     hub.wait_for_message(PREFIX + "/status", "offline")
+
+
+class Failsafe(unittest.TestCase):
+    """[mqtt] failsafe-after with a port's failsafe outputs, from kavril.toml."""
+
+    def test_never_reached_at_start_the_failsafe_outputs_go_off_and_http_may_switch_them_on(self):
+        folder = free_folder(ARGS.work)
+        broker = Broker(folder)
+        self.addCleanup(broker.stop)
+        broker.stop()  # never reached: counted from the start
+        path = os.path.join(folder, "kavril.toml")
+        with open(path, "w") as f:
+            f.write('[port.boiler]\ndevice = "boiler"\nbits = 4\n'
+                    'outputs = ["heater", "pump", "lamp"]\nstartup = "0x07"\n'
+                    'failsafe = ["heater", "pump"]\n'
+                    '[mqtt]\nurl = "%s"\nuser = "%s"\npassword-file = "%s"\nprefix = "%s"\n'
+                    'failsafe-after = "300ms"\n'
+                    % (broker.url(), USER, broker.password_file(), PREFIX))
+        with Server([ARGS.kavril_sim], ["--config", path]) as server:
+            server.wait_for_line("mqtt: failsafe: ")
+            line = [l for l in server.lines if "mqtt: failsafe: " in l][0]
+            self.assertIn("has been out of reach for 300 ms since the start ([mqtt] "
+                          "failsafe-after): switched boiler's heater, pump off; they stay off "
+                          "until switched on again", line)
+            self.assertIn(" failsafe boiler 04 ", server.log(), "a call like any other")
+            self.assertEqual(word_of(server, "boiler"), 4, "the lamp stays on")
+            status, body = server.request("PUT", "/api/ports/boiler", {"set": [0]})
+            self.assertEqual(status, 200, body)
+            self.assertEqual(word_of(server, "boiler"), 5)
+
+            broker.start()
+            states = Subscriber(broker, [PREFIX + "/#"])
+            self.addCleanup(states.close)
+            states.wait_for_message(PREFIX + "/boiler/word", "5", timeout=15)
+            self.assertEqual(states.last(PREFIX + "/boiler/Q1"), "ON")
+            self.assertEqual(states.last(PREFIX + "/boiler/Q2"), "OFF")
+            self.assertEqual(word_of(server, "boiler"), 5, "the heater switched on again stays on")
+            self.assertEqual(server.log().count("mqtt: failsafe: "), 1, server.log())
 
 
 class Discovery(unittest.TestCase):
