@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "startup.h"
+#include "state_file.h"
 #include "unix_listener.h"
 
 namespace serve {
@@ -148,13 +149,20 @@ void Server::Stop() {
 void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
     const config::Port& config = config_.ports[port];
     const CallResult& result = outcome.result;
-    if (result.transmitted && state_) {
+    if (!outcome.refused.empty()) {
+        // Nothing was sent and nothing changed: only the log hears of it.
+        Log(kavril::UtcNow() + " " + client + " " + config.name + " " +
+            outcome.word.Hex(config.bits, 2) + " refused: it would break the " + outcome.refused +
+            " rule; nothing sent (switch the group's other output off first)");
+        return;
+    }
+    if (outcome.sent > 0 && state_) {
         // The word at rest: an output on for a pulse is saved off, so a restart never
         // leaves it on.
         const Word pulsing = pulses_ ? pulses_->Pulsing(port) : Word();
-        const Word resting = outcome.word.Without(pulsing);
-        outcome.saved =
-            state_->Record(StateKey(config), {resting, result.report, outcome.after.time});
+        const Word resting = outcome.after.word.Without(pulsing);
+        outcome.saved = state_->Record(StateKey(config), resting, config.bits, result.report,
+                                       outcome.after.time);
     }
     hub_.Publish(PortEvent(config, outcome.after, run_));
     if (MqttBridge* mqtt = mqttChanged_.load()) mqtt->Changed(port, outcome.after);
@@ -165,6 +173,12 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
         line += " (" + result.reason +
                 (result.transmitted ? ")" : ": the word may not have reached the register)");
     }
+    if (outcome.plan.size() > 1 && outcome.sent > 0 && !outcome.cut) {
+        line += " after " + outcome.plan.front().meant.Hex(config.bits, 2) +
+                " (an interlock group off first, then " +
+                std::to_string(outcome.plan.back().waitMs) + " ms)";
+    }
+    if (outcome.cut) line += "; the server stopped before the rest of the change";
     if (!result.board.empty()) line += " board " + result.board;
     if (!result.connected) line += "; not open, tried again every few seconds";
     Log(line);

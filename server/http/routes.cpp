@@ -64,6 +64,14 @@ Response Refusal(int status, const std::string& error) {
     return response;
 }
 
+// A change the port's rules refuse: nothing was sent. `rule` names it as the config has it.
+Response RuleRefusal(const std::string& rule, const std::string& error) {
+    Response response;
+    response.status = 409;
+    response.body = Dump(Json{{"error", error}, {"rule", rule}});
+    return response;
+}
+
 Response NotAllowed(const char* allow) {
     Response response = Refusal(405, std::string("method not allowed here; allowed: ") + allow);
     response.headers.emplace_back("Allow", allow);
@@ -395,6 +403,12 @@ void Routes::Put(size_t port, const Request& request, Answer answer) const {
     auto done = [this, port, answer](Outcome outcome) {
         if (!outcome.called)
             return answer(Refusal(503, "the server is stopping; nothing was sent"));
+        if (!outcome.refused.empty()) {
+            return answer(RuleRefusal(
+                outcome.refused, "nothing was sent: the change would break the port's " +
+                                     outcome.refused + " (at most one output of the group may "
+                                     "be on: switch the other off first, or in the same change)"));
+        }
         // Answered once the word is in the file, but the next call need not wait for the disk.
         auto made = std::make_shared<Outcome>(std::move(outcome));
         WhenSaved(made->saved, [this, port, answer, made](const std::string& error) {
@@ -409,8 +423,22 @@ Response Routes::Changed(size_t port, const Outcome& outcome, const std::string&
     Json json = PortObject(ports_[port], outcome.after, run_);
     if (ports_[port].bits <= kMostNumberBits) json["sent"] = WordJson(ports_[port], outcome.word);
     json["sent_hex"] = outcome.word.Hex(ports_[port].bits);
+    // A change that went out as more than one word (an interlock group off first): each, and
+    // how many of them went out.
+    if (outcome.plan.size() > 1) {
+        Json plan = Json::array();
+        for (const kavril::Outgoing& each : outcome.plan) {
+            plan.push_back(each.meant.Hex(ports_[port].bits));
+        }
+        json["plan_hex"] = plan;
+        json["words_sent"] = outcome.sent;
+    }
     Response response;
-    response.status = outcome.result.transmitted ? 200 : 503;
+    response.status = outcome.result.transmitted && !outcome.cut ? 200 : 503;
+    if (outcome.cut) {
+        json["error"] = "the server stopped during the change: its first " +
+                        std::to_string(outcome.sent) + " word(s) went out, the rest did not";
+    }
     if (!unsaved.empty()) {
         response.status = 500;
         json["error"] =

@@ -15,10 +15,12 @@
 #include "config.h"
 #include "server_fixture.h"
 #include "server_process.h"
+#include "unix_http.h"
 
 namespace {
 
 using server_test::NewFolder;
+using server_test::OverSocket;
 using server_test::ReadAll;
 using server_test::WriteFile;
 using Clock = std::chrono::steady_clock;
@@ -306,30 +308,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Startup>& info) { return std::string(info.param.what); });
 
 // --- The Unix socket.
-
-raw_http::Reply OverSocket(const std::string& path, const std::string& method,
-                           const std::string& target, const std::string& extra = "",
-                           const std::string& body = "") {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return {};
-    }
-    std::string request = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n" + extra;
-    if (!body.empty()) {
-        request +=
-            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n";
-    }
-    raw_http::SendAll(fd, request + "\r\n" + body);
-    const std::string bytes = raw_http::ReadUntil(fd, 1, std::chrono::seconds(5));
-    close(fd);
-    std::vector<raw_http::Reply> replies = raw_http::ParseReplies(bytes);
-    return replies.empty() ? raw_http::Reply{} : replies[0];
-}
 
 std::string TokenFile(const std::string& folder) {
     const std::string file = folder + "/token";
