@@ -34,13 +34,25 @@ CallQueue::CallQueue(PortLinks& links, std::vector<config::Port> ports,
         rules_.push_back(config::RulesOf(ports_[port], ports_[port].bits));
         limited_.push_back(LimitedBits(ports_[port]));
         PortStatus& status = status_[port];
-        // An output of a group whose last change is not known may have gone off just before
-        // the start: the first of the group to go on waits out the delay from now.
+        // Times kept only where they count. An output with a limit on without a known time
+        // counts from now; an output of a group whose last change is not known may have gone
+        // off just before, so the first of its group to go on waits out the delay from now.
+        std::map<int, OnSince> on;
+        for (int bit : limited_[port]) {
+            if (!status.known || !status.word.Test(bit)) continue;
+            auto known = status.onSince.find(bit);
+            on[bit] = known != status.onSince.end() ? known->second : OnSince{now, kavril::UtcNow()};
+        }
+        status.onSince = on;
+        std::map<int, Clock::time_point> changed;
         for (const kavril::Interlock& group : rules_[port].interlocks) {
             for (int bit = 0; bit < ports_[port].bits; ++bit) {
-                if (group.members.Test(bit)) status.changedAt.emplace(bit, now);
+                if (!group.members.Test(bit)) continue;
+                auto known = status.changedAt.find(bit);
+                changed[bit] = known != status.changedAt.end() ? known->second : now;
             }
         }
+        status.changedAt = changed;
         status.connected = links_.Port(port).IsOpen();
         // A word known from before that this server could not send again may not be showing.
         if (!status.connected && status.known) status.uncertain = true;

@@ -3,11 +3,15 @@
 #include <future>
 #include <memory>
 
+#include "max_on.h"
+#include "state_file.h"
+
 namespace serve {
 
 using Clock = std::chrono::steady_clock;
 
-Pulses::Pulses(CallQueue& queue) : queue_(queue) {
+Pulses::Pulses(CallQueue& queue, std::function<void(const std::string&)> log)
+    : queue_(queue), log_(std::move(log)) {
     watcher_ = std::thread(&Pulses::Watch, this);
 }
 
@@ -42,6 +46,23 @@ void Pulses::Start(size_t port, int bit, int ms, const std::string& client, Call
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (ended_) {
         done(Outcome{});
+        return;
+    }
+    // Longer than the output may be on: refused whole, rather than cut short by max_on.
+    const std::vector<int>& limits = queue_.Ports()[port].maxOnMs;
+    if (bit < static_cast<int>(limits.size()) && limits[bit] > 0 && ms > limits[bit]) {
+        Outcome refused;
+        refused.called = true;
+        refused.refused = "max_on " + OutputName(queue_.Ports()[port], bit) + " " +
+                          LimitText(limits[bit]);
+        refused.result.reason = "refused: " + refused.refused;
+        refused.after = queue_.Snapshot()[port];
+        if (log_) {
+            log_(kavril::UtcNow() + " " + client + " " + queue_.Ports()[port].name +
+                 " pulse of " + std::to_string(ms) + " ms refused: longer than the " +
+                 refused.refused + " rule allows; nothing sent");
+        }
+        done(std::move(refused));
         return;
     }
     const Key key{port, bit};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,7 +21,8 @@ namespace serve {
 
 class Pulses {
 public:
-    explicit Pulses(CallQueue& queue);
+    // `log` hears of a pulse refused before it reached the queue.
+    explicit Pulses(CallQueue& queue, std::function<void(const std::string&)> log = nullptr);
     ~Pulses();  // ends every pulse, as EndAll
 
     // A change a request asks for: the pulses of the outputs it names end without a call of
@@ -53,6 +55,7 @@ private:
     void Watch();
 
     CallQueue& queue_;
+    const std::function<void(const std::string&)> log_;
     // Recursive: a stopped queue answers a Submit at once, inside our own lock.
     mutable std::recursive_mutex mutex_;
     std::condition_variable_any changed_;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board_trace.h"
 #include "config.h"
 #include "server_fixture.h"
 #include "server_process.h"
@@ -19,7 +20,11 @@
 
 namespace {
 
+using server_test::LitOnBoard;
+using server_test::Lit;
+using server_test::Ms;
 using server_test::NewFolder;
+using server_test::Within;
 using server_test::OverSocket;
 using server_test::ReadAll;
 using server_test::WriteFile;
@@ -62,44 +67,6 @@ const char kRelays[] = R"([port.relays]
 device = "COM1"
 outputs = ["pump", "lamp", "gate"]
 )";
-
-// When the board's output Q(bit+1) went on and then off again, on its own clock.
-struct Lit {
-    bool on = false, off = false;
-    Clock::time_point from, to;
-};
-
-Lit LitOnBoard(const std::string& board, int bit) {
-    Lit lit;
-    uint32_t before = 0;
-    for (const sim::LineEvent& event : sim::Trace(board)) {
-        const bool was = (before >> bit) & 1u, is = (event.outputs >> bit) & 1u;
-        if (!was && is && !lit.on) {
-            lit.on = true;
-            lit.from = event.at;
-        } else if (was && !is && lit.on && !lit.off) {
-            lit.off = true;
-            lit.to = event.at;
-        }
-        before = event.outputs;
-    }
-    return lit;
-}
-
-long Ms(Clock::duration d) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// Waits until `done` holds, up to `wait`.
-template <class Done>
-bool Within(std::chrono::milliseconds wait, Done done) {
-    const auto until = Clock::now() + wait;
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(Pulse, TwoHundredMillisecondsOnTheBoardsClockWithinTwentyAndOffByItself) {
     ConfiguredServer server(kRelays, {});

@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "board_trace.h"
 #include "config.h"
 #include "port_link.h"
 #include "raw_http.h"
 #include "server.h"
 #include "server_fixture.h"
 #include "sim_board.h"
+#include "state_file.h"
 #include "unix_http.h"
 
 namespace {
@@ -27,7 +29,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using server_test::GroupBroken;
+using server_test::Latched;
+using server_test::Lit;
+using server_test::LitOnBoard;
+using server_test::Ms;
 using server_test::NewFolder;
+using server_test::Within;
 using server_test::ReadAll;
 
 const int kDelayMs = 60;
@@ -107,49 +115,6 @@ private:
     std::unique_ptr<serve::Server> server_;
 };
 
-// The words the board latched from its trace's event `from` on, in order.
-std::vector<uint32_t> Latched(const std::string& board, size_t from) {
-    const std::vector<sim::LineEvent>& trace = sim::Trace(board);
-    std::vector<uint32_t> words;
-    uint32_t before = from > 0 && from <= trace.size() ? trace[from - 1].outputs : 0;
-    for (size_t i = from; i < trace.size(); ++i) {
-        if (trace[i].outputs != before) words.push_back(trace[i].outputs);
-        before = trace[i].outputs;
-    }
-    return words;
-}
-
-long Ms(Clock::duration d) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// Where the board broke the group of Q(a+1) and Q(b+1), on its own clock: both on in one
-// latched word, or one on sooner than `delayMs` after the other went off. "" when never.
-std::string GroupBroken(const std::string& board, int a, int b, int delayMs) {
-    const std::vector<sim::LineEvent>& trace = sim::Trace(board);
-    const int bits[2] = {a, b};
-    std::optional<Clock::time_point> off[2];
-    uint32_t before = 0;
-    for (size_t i = 0; i < trace.size(); ++i) {
-        const uint32_t now = trace[i].outputs;
-        if (((now >> a) & 1u) && ((now >> b) & 1u)) {
-            return "event " + std::to_string(i) + ": both on (" + std::to_string(now) + ")";
-        }
-        for (int k = 0; k < 2; ++k) {
-            const bool was = (before >> bits[k]) & 1u, is = (now >> bits[k]) & 1u;
-            if (was && !is) off[k] = trace[i].at;
-            const std::optional<Clock::time_point>& other = off[1 - k];
-            if (!was && is && other && trace[i].at - *other < std::chrono::milliseconds(delayMs)) {
-                return "event " + std::to_string(i) + ": Q" + std::to_string(bits[k] + 1) +
-                       " on " + std::to_string(Ms(trace[i].at - *other)) + " ms after Q" +
-                       std::to_string(bits[1 - k] + 1) + " went off";
-            }
-        }
-        before = now;
-    }
-    return "";
-}
-
 struct Asked {
     const char* name;
     std::vector<const char*> before;  // sent first, each answered 200
@@ -211,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
             Asked{"both_in_one_word_refused", {R"({"word": 0})"}, R"({"word": 3})", 409,
                   "interlock up, down", {}},
             Asked{"a_pulse_that_breaks_the_group_refused", {R"({"word": 1})"},
-                  R"({"pulse": {"output": 2, "ms": 100}})", 409, "interlock up, down", {}}),
+                  R"({"pulse": {"output": 2, "ms": 100}})", 409, "interlock up, down", {}},
+            Asked{"a_pulse_longer_than_the_limit_refused", {R"({"word": 0})"},
+                  R"({"pulse": {"output": 4, "ms": 301}})", 409, "max_on heater 300ms", {}}),
         testing::Values(Way::kTcp, Way::kSocket)),
     [](const testing::TestParamInfo<std::tuple<Asked, Way>>& info) {
         return std::string(std::get<0>(info.param).name) +
@@ -255,5 +222,210 @@ TEST(Rules, RacingClientsNeverBreakTheGroupOnTheBoard) {
     RecordProperty("reordered", reordered.load());
     EXPECT_EQ(GroupBroken("COM1", 0, 1, kDelayMs), "");
 }
+
+// --- Longest on-times (max_on), here 300 ms for the heater (Q4).
+
+const int kLimitMs = 300;
+
+std::string Heated(const std::string& more = "") {
+    return Blinds("max_on = { heater = \"" + std::to_string(kLimitMs) + "ms\" }\n" + more);
+}
+
+// The heater's entry in the port's limits.
+Json HeaterLimit(const Json& status) {
+    for (const Json& limit : status["limits"]) {
+        if (limit["output"] == 4) return limit;
+    }
+    return Json();
+}
+
+struct SwitchedOn {
+    const char* name;
+    const char* startup;  // the port's startup
+    std::vector<std::pair<const char*, Way>> bodies;
+};
+
+void PrintTo(const SwitchedOn& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class MaxOn : public testing::TestWithParam<SwitchedOn> {};
+
+// However the heater went on, it goes off by itself once it has been on for its limit, never
+// sooner, on the board's clock; the API counts down to it meanwhile.
+TEST_P(MaxOn, OffAtTheLimitHoweverItWentOn) {
+    const SwitchedOn& row = GetParam();
+    const Clock::time_point start = Clock::now();
+    RulesServer server(Heated(std::string("startup = \"") + row.startup + "\"\n"));
+    ASSERT_TRUE(server.Started());
+    sim::SetLogging(true);
+    for (const auto& [body, way] : row.bodies) {
+        const raw_http::Reply reply = server.Put("blinds", body, way);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    const Json on = HeaterLimit(server.Status("blinds"));
+    ASSERT_TRUE(on["ms_left"].is_number()) << on;
+    EXPECT_LE(on["ms_left"].get<int>(), kLimitMs);
+    EXPECT_EQ(on["max_on_ms"], kLimitMs);
+    EXPECT_TRUE(on["off_at"].is_string()) << on;
+    EXPECT_TRUE(on["on_since"].is_string()) << on;
+
+    ASSERT_TRUE(Within(5s, [&] { return server.Status("blinds")["word"] == 0; }));
+    const Lit lit = LitOnBoard("COM1", 3);
+    ASSERT_TRUE(lit.off);
+    // Switched on at the start, before the trace began: the earliest it could have been on.
+    const Clock::time_point from = row.bodies.empty() ? start : lit.from;
+    EXPECT_GE(Ms(lit.to - from), kLimitMs);
+    RecordProperty("on_ms", std::to_string(Ms(lit.to - from)));
+    const Json off = HeaterLimit(server.Status("blinds"));
+    EXPECT_TRUE(off["ms_left"].is_null()) << off;
+    EXPECT_TRUE(off["off_at"].is_null()) << off;
+    EXPECT_NE(server.Log().find(" max_on blinds 00 "), std::string::npos) << server.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MaxOn,
+    testing::Values(
+        SwitchedOn{"a_whole_word", "none", {{R"({"word": 8})", Way::kTcp}}},
+        SwitchedOn{"set", "none", {{R"({"set": [3]})", Way::kTcp}}},
+        SwitchedOn{"toggle_over_the_socket", "none", {{R"({"toggle": [3]})", Way::kSocket}}},
+        SwitchedOn{"a_pulse_made_lasting",
+                   "none",
+                   {{R"({"pulse": {"output": 4, "ms": 200}})", Way::kTcp},
+                    {R"({"set": [3]})", Way::kTcp}}},
+        SwitchedOn{"the_startup_word", "0x08", {}}),
+    [](const testing::TestParamInfo<SwitchedOn>& info) { return std::string(info.param.name); });
+
+// The on-time is saved: restored after a restart, the heater goes off when its first on-time
+// runs out, not a whole limit after the restart.
+TEST(MaxOn, ARestartDoesNotStartTheClockAgain) {
+    const std::string state = NewFolder() + "/state.json";
+    const std::string config = Heated("startup = \"restore\"\n");
+    std::string since;
+    {
+        RulesServer first(config, {"--state", state});
+        ASSERT_TRUE(first.Started());
+        ASSERT_EQ(first.Put("blinds", R"({"word": 12})").status, 200);
+        since = HeaterLimit(first.Status("blinds"))["on_since"];
+        EXPECT_EQ(Json::parse(ReadAll(state))["ports"]["blinds"]["on_since"]["4"], since);
+    }
+    RulesServer second(config, {"--state", state});
+    ASSERT_TRUE(second.Started());
+    const Json restored = HeaterLimit(second.Status("blinds"));
+    if (restored["ms_left"].is_number()) {  // else it ran out already, and is off
+        EXPECT_EQ(restored["on_since"], since);
+        int64_t on = 0, off = 0;
+        ASSERT_TRUE(kavril::ParseUtc(since, &on));
+        ASSERT_TRUE(kavril::ParseUtc(restored["off_at"], &off));
+        EXPECT_EQ(off - on, kLimitMs);
+    }
+    ASSERT_TRUE(Within(5s, [&] { return second.Status("blinds")["word"] == 4; }));
+    ASSERT_TRUE(Within(5s, [&] {
+        return Json::parse(ReadAll(state))["ports"]["blinds"]["word"] == 4;
+    })) << ReadAll(state);
+    EXPECT_FALSE(Json::parse(ReadAll(state))["ports"]["blinds"]["on_since"].contains("4"));
+}
+
+struct Saved {
+    const char* name;
+    const char* startup;
+    const char* since;  // the heater's saved on-time
+    const char* logged;
+};
+
+void PrintTo(const Saved& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class MaxOnAtStart : public testing::TestWithParam<Saved> {};
+
+// Saved on for longer than its limit, or since a time still to come: off at the start,
+// whatever startup says, and the log says why.
+TEST_P(MaxOnAtStart, SwitchedOffWhateverStartupSays) {
+    const Saved& row = GetParam();
+    const std::string state = NewFolder() + "/state.json";
+    server_test::WriteFile(state, std::string(R"({"ports": {"blinds": {"word": 12, "report": "",
+        "time": "2024-05-01T12:00:00.000Z", "on_since": {"4": ")") + row.since + R"("}}}})");
+    RulesServer server(Heated(std::string("startup = \"") + row.startup + "\"\n"),
+                       {"--state", state});
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(Within(5s, [&] { return server.Status("blinds")["word"] == 4; }));
+    EXPECT_EQ(sim::Outputs("COM1") & 0x08u, 0u);
+    EXPECT_NE(server.Log().find(row.logged), std::string::npos) << server.Log();
+    ASSERT_TRUE(Within(5s, [&] {
+        return Json::parse(ReadAll(state))["ports"]["blinds"]["word"] == 4;
+    })) << ReadAll(state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MaxOnAtStart,
+    testing::Values(
+        Saved{"ran_out_restore", "restore", "2024-05-01T12:00:00.000Z", "longer than its max_on"},
+        Saved{"ran_out_none", "none", "2024-05-01T12:00:00.000Z", "longer than its max_on"},
+        Saved{"ran_out_a_word", "0x0C", "2024-05-01T12:00:00.000Z", "longer than its max_on"},
+        Saved{"in_the_future", "restore", "2999-01-01T00:00:00.000Z", "a time still to come"}),
+    [](const testing::TestParamInfo<Saved>& info) { return std::string(info.param.name); });
+
+// A limit lowered by a reload holds at once: an output on for longer already goes off.
+TEST(MaxOn, ALimitLoweredByAReloadHoldsAtOnce) {
+    RulesServer server(Blinds("max_on = { heater = \"1h\" }\n"));
+    ASSERT_TRUE(server.Started());
+    sim::SetLogging(true);
+    ASSERT_EQ(server.Put("blinds", R"({"set": [3]})").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs + 50));
+    ASSERT_EQ(sim::Outputs("COM1"), 8u) << "an hour's limit";
+    server.Reload(Heated());
+    ASSERT_TRUE(Within(5s, [&] { return sim::Outputs("COM1") == 0; }));
+    EXPECT_NE(server.Log().find("longer than its max_on of 300ms"), std::string::npos)
+        << server.Log();
+}
+
+// --- The orderly stop (SIGTERM): the pulses end, the outputs with a max_on go off, then the
+// port's on_stop word, each saved; a stop that is no shutdown (a reload) leaves them.
+
+struct Stopping {
+    const char* name;
+    const char* onStop;
+    bool orderly;
+    std::vector<uint32_t> latched;  // from the stop on
+    uint32_t saved;
+};
+
+void PrintTo(const Stopping& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class Stop : public testing::TestWithParam<Stopping> {};
+
+TEST_P(Stop, InItsOrder) {
+    const Stopping& row = GetParam();
+    const std::string state = NewFolder() + "/state.json";
+    RulesServer server(Blinds(std::string("max_on = { heater = \"1h\" }\non_stop = \"") +
+                              row.onStop + "\"\n"),
+                       {"--state", state});
+    ASSERT_TRUE(server.Started());
+    sim::SetLogging(true);
+    ASSERT_EQ(server.Put("blinds", R"({"word": 9})").status, 200);
+    ASSERT_EQ(server.Put("blinds", R"({"pulse": {"output": 5, "ms": 60000}})").status, 200);
+    const size_t mark = sim::Trace("COM1").size();
+    if (row.orderly) {
+        server.Server().Shutdown();
+    } else {
+        server.Server().Stop();
+    }
+    EXPECT_EQ(Latched("COM1", mark), row.latched);
+    EXPECT_EQ(Json::parse(ReadAll(state))["ports"]["blinds"]["word"], row.saved);
+    if (row.orderly && std::string(row.onStop) != "none") {
+        EXPECT_NE(server.Log().find("on_stop: sent"), std::string::npos) << server.Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Stop,
+    testing::Values(Stopping{"none", "none", true, {0x09, 0x01}, 0x01},
+                    Stopping{"off", "off", true, {0x09, 0x01, 0x00}, 0x00},
+                    Stopping{"a_word", "0x04", true, {0x09, 0x01, 0x04}, 0x04},
+                    Stopping{"a_reload_leaves_them", "0x04", false, {0x09}, 0x09}),
+    [](const testing::TestParamInfo<Stopping>& info) { return std::string(info.param.name); });
 
 }  // namespace
