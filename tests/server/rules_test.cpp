@@ -428,4 +428,80 @@ INSTANTIATE_TEST_SUITE_P(
                     Stopping{"a_reload_leaves_them", "0x04", false, {0x09}, 0x09}),
     [](const testing::TestParamInfo<Stopping>& info) { return std::string(info.param.name); });
 
+// --- A word that breaks a group already is mended at once: the group off, sent and logged.
+
+struct Broken {
+    const char* name;
+    const char* startup;
+    uint32_t mended;  // on the board and in the status
+};
+
+void PrintTo(const Broken& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class Mend : public testing::TestWithParam<Broken> {};
+
+// A state file another program wrote with up and down on.
+TEST_P(Mend, AWordSavedWithTheGroupBroken) {
+    const Broken& row = GetParam();
+    const std::string state = NewFolder() + "/state.json";
+    server_test::WriteFile(state, R"({"ports": {"blinds": {"word": 7, "report": "",
+        "time": "2024-05-01T12:00:00.000Z"}}})");
+    RulesServer server(Blinds(std::string("startup = \"") + row.startup + "\"\n"),
+                       {"--state", state});
+    ASSERT_TRUE(server.Started());
+    EXPECT_EQ(sim::Outputs("COM1"), row.mended);
+    EXPECT_EQ(server.Status("blinds")["word"], row.mended);
+    EXPECT_NE(server.Log().find("breaks the interlock up, down"), std::string::npos)
+        << server.Log();
+    EXPECT_NE(server.Log().find(" mend blinds 04 "), std::string::npos) << server.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mend,
+    testing::Values(Broken{"kept_as_it_is", "none", 0x04},
+                    Broken{"restored", "restore", 0x04},
+                    Broken{"then_a_word_of_its_own", "0x02", 0x02}),
+    [](const testing::TestParamInfo<Broken>& info) { return std::string(info.param.name); });
+
+// A reload that makes a group of two outputs that are on.
+TEST(Mend, AReloadThatAddsTheGroup) {
+    RulesServer server("[port.blinds]\ndevice = \"COM1\"\noutputs = [\"up\", \"down\"]\n");
+    ASSERT_TRUE(server.Started());
+    ASSERT_EQ(server.Put("blinds", R"({"word": 7})").status, 200);
+    server.Reload(Blinds());
+    ASSERT_TRUE(Within(5s, [&] { return sim::Outputs("COM1") == 4; }));
+    EXPECT_EQ(server.Status("blinds")["word"], 4);
+    EXPECT_EQ(server.Put("blinds", R"({"set": [1]})").status, 200) << "the group holds again";
+}
+
+// --- A port back after it was gone gets the server's current word, through the rules: the
+// group off, the delay, then the word, with what ran out meanwhile off.
+TEST(Reconnect, TheCurrentWordThroughTheRules) {
+    RulesServer server(Heated());
+    ASSERT_TRUE(server.Started());
+    sim::SetLogging(true);
+    ASSERT_EQ(server.Put("blinds", R"({"word": 9})").status, 200);
+    sim::Unplug("COM1");
+    ASSERT_TRUE(Within(5s, [&] { return server.Status("blinds")["connected"] == false; }));
+    // Asked while it is gone: not sent, and not sent later either.
+    EXPECT_EQ(server.Put("blinds", R"({"word": 2})").status, 503);
+    // The heater's time runs out meanwhile; its off cannot go out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs + 100));
+    EXPECT_EQ(sim::Outputs("COM1"), 9u);
+    const size_t mark = sim::Trace("COM1").size();
+    sim::Plug("COM1");
+    ASSERT_TRUE(Within(10s, [&] {
+        const Json status = server.Status("blinds");
+        return status["connected"] == true && status["uncertain"] == false &&
+               sim::Outputs("COM1") == 1;
+    }));
+    EXPECT_EQ(Latched("COM1", mark), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(GroupBroken("COM1", 0, 1, kDelayMs), "");
+    EXPECT_NE(server.Log().find("blinds is open again; sending it the current word"),
+              std::string::npos)
+        << server.Log();
+}
+
 }  // namespace
