@@ -295,7 +295,6 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
 void Server::Reconnected(size_t port, const PortStatus& status) {
     const config::Port& config = config_.ports[port];
     hub_.Publish(PortEvent(config, status, run_));
-    if (maxOn_) maxOn_->Seen(port, status);
     if (!status.connected) {
         // To the bridge as a call that reached no register: its outputs show unavailable.
         PortStatus lost = status;
@@ -310,11 +309,12 @@ void Server::Reconnected(size_t port, const PortStatus& status) {
         return;
     }
     // Its outputs may show anything: it gets the word the server has now, through the rules
-    // (the groups off first), with what must be off by now off.
+    // (the groups off first), with what must be off by now off (past its max_on, a pulse
+    // over, a group broken). That call's outcome tells the max_on watcher the port is back.
     Log("kavril serve: " + config.name + " is open again; sending it the current word");
     Change again;
     again.whole = false;
-    again.clear = maxOn_->Overdue(port) | Broken(port, status.word);
+    again.clear = maxOn_->Overdue(port) | pulses_->Owed(port) | Broken(port, status.word);
     pulses_->Change(port, again, "reconnect", [](Outcome) {});
 }
 

@@ -20,6 +20,8 @@ Pulses::~Pulses() {
 }
 
 void Pulses::Forget(size_t port, const Word& bits, bool all) {
+    auto owed = owed_.find(port);
+    if (owed != owed_.end()) owed->second = all ? Word() : owed->second.Without(bits);
     for (auto each = pulses_.begin(); each != pulses_.end();) {
         const bool named = each->first.first == port && (all || bits.Test(each->first.second));
         each = named ? pulses_.erase(each) : std::next(each);
@@ -108,6 +110,12 @@ Word Pulses::Pulsing(size_t port) const {
     return bits;
 }
 
+Word Pulses::Owed(size_t port) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto owed = owed_.find(port);
+    return owed == owed_.end() ? Word() : owed->second;
+}
+
 void Pulses::Watch() {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     while (!ended_) {
@@ -136,7 +144,11 @@ void Pulses::Watch() {
             serve::Change off;
             off.whole = false;
             off.clear = bits;
-            queue_.Submit(port, off, "pulse", [](Outcome) {});
+            queue_.Submit(port, off, "pulse", [this, port = port, bits = bits](Outcome outcome) {
+                if (outcome.sent == outcome.plan.size() && outcome.refused.empty()) return;
+                std::lock_guard<std::recursive_mutex> lock(mutex_);
+                owed_[port] |= bits;
+            });
         }
     }
 }

@@ -36,6 +36,9 @@ public:
     void Start(size_t port, int bit, int ms, const std::string& client, CallQueue::Done done);
     // The bits of the port that are on only for a pulse: the word at rest has them off.
     Word Pulsing(size_t port) const;
+    // The bits whose pulse ended but whose off did not go out (the port was gone): off still,
+    // until a change names them.
+    Word Owed(size_t port) const;
     // Switches every pulsing output off now, one call per port, waits for those calls, and
     // takes no pulse after. For a stop: nothing stays on that should have gone off.
     void EndAll(const std::string& client);
@@ -60,6 +63,7 @@ private:
     mutable std::recursive_mutex mutex_;
     std::condition_variable_any changed_;
     std::map<Key, Pulse> pulses_;
+    std::map<size_t, Word> owed_;  // by port
     uint64_t asked_ = 0;
     bool ended_ = false;
     std::thread watcher_;

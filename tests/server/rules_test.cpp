@@ -16,6 +16,7 @@
 
 #include "board_trace.h"
 #include "config.h"
+#include "fake_link.h"
 #include "port_link.h"
 #include "raw_http.h"
 #include "server.h"
@@ -57,11 +58,12 @@ enum class Way { kTcp, kSocket };
 // socket and log; it reads a new config as SIGHUP makes it.
 class RulesServer {
 public:
-    explicit RulesServer(const std::string& toml, std::vector<std::string> args = {})
+    explicit RulesServer(const std::string& toml, std::vector<std::string> args = {},
+                         std::unique_ptr<serve::PortLinks> link = nullptr)
         : args_(std::move(args)), folder_(NewFolder()) {
         sim::Reset();
         log_ = fopen((folder_ + "/log").c_str(), "a");
-        link_ = serve::MakeLink();
+        link_ = link ? std::move(link) : serve::MakeLink();
         Serve(toml, nullptr);
     }
     ~RulesServer() {
@@ -477,31 +479,49 @@ TEST(Mend, AReloadThatAddsTheGroup) {
 }
 
 // --- A port back after it was gone gets the server's current word, through the rules: the
-// group off, the delay, then the word, with what ran out meanwhile off.
-TEST(Reconnect, TheCurrentWordThroughTheRules) {
-    RulesServer server(Heated());
+// group off, the delay, then the word, on the board's clock.
+TEST(Reconnect, TheCurrentWordThroughTheGroupOff) {
+    RulesServer server(Blinds());
     ASSERT_TRUE(server.Started());
     sim::SetLogging(true);
-    ASSERT_EQ(server.Put("blinds", R"({"word": 9})").status, 200);
+    ASSERT_EQ(server.Put("blinds", R"({"word": 5})").status, 200);
     sim::Unplug("COM1");
     ASSERT_TRUE(Within(5s, [&] { return server.Status("blinds")["connected"] == false; }));
-    // Asked while it is gone: not sent, and not sent later either.
-    EXPECT_EQ(server.Put("blinds", R"({"word": 2})").status, 503);
-    // The heater's time runs out meanwhile; its off cannot go out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs + 100));
-    EXPECT_EQ(sim::Outputs("COM1"), 9u);
     const size_t mark = sim::Trace("COM1").size();
     sim::Plug("COM1");
     ASSERT_TRUE(Within(10s, [&] {
         const Json status = server.Status("blinds");
-        return status["connected"] == true && status["uncertain"] == false &&
-               sim::Outputs("COM1") == 1;
+        return status["uncertain"] == false && status["word"] == 5 && status["changes"] == 2;
     }));
-    EXPECT_EQ(Latched("COM1", mark), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(Latched("COM1", mark), (std::vector<uint32_t>{4, 5}));
     EXPECT_EQ(GroupBroken("COM1", 0, 1, kDelayMs), "");
     EXPECT_NE(server.Log().find("blinds is open again; sending it the current word"),
               std::string::npos)
         << server.Log();
+}
+
+// What had to go off while it was gone, and could not, is off in that word (the heater past
+// its max_on, the lamp's pulse over); a change that failed meanwhile is not sent after.
+TEST(Reconnect, WhatRanOutMeanwhileIsOffAndAFailedChangeStaysUnsent) {
+    auto fake = std::make_unique<server_test::FakeLink>();
+    server_test::FakeLink& link = *fake;
+    RulesServer server(Heated(), {}, std::move(fake));
+    ASSERT_TRUE(server.Started());
+    ASSERT_EQ(server.Put("blinds", R"({"word": 9})").status, 200);
+    ASSERT_EQ(server.Put("blinds", R"({"pulse": {"output": 3, "ms": 100}})").status, 200);
+    link.Pull(0);
+    EXPECT_EQ(server.Put("blinds", R"({"set": [1], "clear": [0]})").status, 503);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs + 100));
+    EXPECT_EQ(server.Status("blinds")["word"], 13) << "the offs did not go out";
+    link.PlugIn(0);
+    ASSERT_TRUE(Within(10s, [&] {
+        const Json status = server.Status("blinds");
+        return status["uncertain"] == false && status["word"] == 1;
+    }));
+    // The group off (the rest as the last word had it), then the word.
+    EXPECT_EQ(link.Sent(), (std::vector<std::string>{"blinds=8", "blinds=9", "blinds=13",
+                                                     "blinds=12", "blinds=1"}));
+    EXPECT_NE(server.Log().find(" reconnect blinds 01 "), std::string::npos) << server.Log();
 }
 
 }  // namespace
