@@ -10,6 +10,10 @@
 - changes per second on 4 ports whose line changes take 1 ms each (as a USB adapter's control
   transfers do), 4 clients on one port against one client on each: the ports are driven in
   parallel;
+- what a change through an interlock costs: the median latency of a plain change, of a
+  reversal of the group (the group off, then the word; no delay and a 20 ms delay) and of a
+  refused one, in one process over a simulated board; and how late an output's max_on off
+  comes after its limit (100 ms) on the board's own clock, median and latest of 20;
 - the server's peak memory (VmHWM) idle, and with 1,000 connections open;
 - the time from a change on one page to its display on a second page, in two headless
   Chromium browsers (median and slowest of 20 changes).
@@ -39,6 +43,7 @@ DIRECT_CALLS = 300000
 PAGE_CHANGES = 20
 SLOW_PORTS = 4
 SLOW_EACH = 40  # changes per client: 160 words of 18 ms on one port
+RULES_EACH = 1000
 
 
 def row(figure, value, goal="-"):
@@ -223,6 +228,20 @@ def main():
             % SLOW_PORTS, "%.1f" % spread)
         row("ratio %d ports at once / one port, line changes of 1 ms" % SLOW_PORTS,
             "%.2f" % (spread / one), ">= 3")
+
+        plain, reversal, delayed, refused, late, latest = (float(v) for v in subprocess.run(
+            [os.path.join(bin_dir, "server_bench"), "rules", str(RULES_EACH)],
+            capture_output=True, text=True, check=True, timeout=600).stdout.split())
+        row("median latency of a plain change, one client (us)", "%.0f" % plain)
+        row("median latency of a reversal through an interlock, no delay (us)", "%.0f" % reversal)
+        row("extra cost of a reversal's second word (us)", "%.0f" % (reversal - plain))
+        row("median latency of a reversal, interlock_delay 20ms (us)", "%.0f" % delayed,
+            ">= 20000")
+        row("median latency of a change refused by an interlock (us)", "%.0f" % refused)
+        row("max_on off after its limit on the board's clock, median (ms)", "%.2f" % late,
+            "<= 20")
+        row("max_on off after its limit on the board's clock, latest of 20 (ms)", "%.2f" % latest,
+            "<= 50")
 
         runs = idle_rates(bin_dir)
         rate, latency, cpu = ({kind: statistics.median(run[i] for run in runs[kind])
