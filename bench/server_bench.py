@@ -234,7 +234,6 @@ def main():
             capture_output=True, text=True, check=True, timeout=600).stdout.split())
         row("median latency of a plain change, one client (us)", "%.0f" % plain)
         row("median latency of a reversal through an interlock, no delay (us)", "%.0f" % reversal)
-        row("extra cost of a reversal's second word (us)", "%.0f" % (reversal - plain))
         row("median latency of a reversal, interlock_delay 20ms (us)", "%.0f" % delayed,
             ">= 20000")
         row("median latency of a change refused by an interlock (us)", "%.0f" % refused)
