@@ -288,9 +288,9 @@ TEST(Word, HexBigEndianAndWidths) {
 
 // --- The rules, on every change: a port whose Q1 and Q3 are a group (word 99 has Q1 on and
 // FakeLink refuses it).
-config::Port Grouped(int delayMs) {
+config::Port Grouped(int delayMs, uint32_t group = 0x05) {
     config::Port port{"A", "A", 8};
-    port.interlocks = {{kavril::Word(0x05), "one, three"}};
+    port.interlocks = {{kavril::Word(group), "one, three"}};
     port.interlockDelayMs = delayMs;
     return port;
 }
@@ -307,6 +307,7 @@ struct Planned {
     bool failed;
     uint32_t after;  // the status's word
     bool uncertainAfter;
+    uint32_t group = 0x05;
 };
 
 void PrintTo(const Planned& row, std::ostream* out) { *out << row.name; }
@@ -318,7 +319,7 @@ class QueuePlans : public testing::TestWithParam<Planned> {};
 // is not tried again.
 TEST_P(QueuePlans, EachChangeAsTheRulesHaveIt) {
     const Planned& row = GetParam();
-    const std::vector<config::Port> ports = {Grouped(0)};
+    const std::vector<config::Port> ports = {Grouped(0, row.group)};
     FakeLink link;
     ASSERT_TRUE(link.Prepare(ports, nullptr));
     std::vector<serve::PortStatus> initial(1);
@@ -397,5 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
         Planned{"uncertain_goes_through_the_group_off", true, true, 0x02, Bits(0x01, 0),
                 {"A=2", "A=3"}, "", 2, false, 0x03, false},
         Planned{"the_first_word_out_the_second_not", true, false, 0x06, Word(99),
-                {"A=2", "A=99"}, "", 1, true, 0x02, true}),
+                {"A=2", "A=99"}, "", 1, true, 0x02, true},
+        // Here Q3 and Q4 are the group: the group off is 99, and nothing follows it.
+        Planned{"the_first_word_not_out_ends_it", true, false, 103, Word(107), {"A=99"}, "", 0,
+                true, 103, true, 0x0C}),
     [](const testing::TestParamInfo<Planned>& info) { return std::string(info.param.name); });

@@ -348,11 +348,16 @@ TEST_P(MaxOnAtStart, SwitchedOffWhateverStartupSays) {
     const std::string state = NewFolder() + "/state.json";
     server_test::WriteFile(state, std::string(R"({"ports": {"blinds": {"word": 12, "report": "",
         "time": "2024-05-01T12:00:00.000Z", "on_since": {"4": ")") + row.since + R"("}}}})");
+    auto fake = std::make_unique<server_test::FakeLink>();
+    server_test::FakeLink& link = *fake;
     RulesServer server(Heated(std::string("startup = \"") + row.startup + "\"\n"),
-                       {"--state", state});
+                       {"--state", state}, std::move(fake));
     ASSERT_TRUE(server.Started());
     ASSERT_TRUE(Within(5s, [&] { return server.Status("blinds")["word"] == 4; }));
-    EXPECT_EQ(sim::Outputs("COM1") & 0x08u, 0u);
+    for (const std::string& sent : link.Sent()) {
+        EXPECT_EQ(std::stoi(sent.substr(sent.find('=') + 1)) & 0x08, 0) << "sent " << sent;
+    }
+    EXPECT_FALSE(link.Sent().empty());
     EXPECT_NE(server.Log().find(row.logged), std::string::npos) << server.Log();
     ASSERT_TRUE(Within(5s, [&] {
         return Json::parse(ReadAll(state))["ports"]["blinds"]["word"] == 4;
