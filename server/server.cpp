@@ -143,6 +143,7 @@ void Server::StartCalls(PortLinks& links, const std::vector<PortStatus>& initial
         },
         [this](size_t port, const PortStatus& status) { Reconnected(port, status); });
     pulses_ = std::make_unique<Pulses>(*queue_, [this](const std::string& line) { Log(line); });
+    pulsesReady_ = pulses_.get();
     maxOn_->Start(*pulses_, queue_->Snapshot());
     std::vector<PortStatus> mended = initial;
     MendBroken(&mended);
@@ -266,7 +267,8 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
     if (outcome.sent > 0 && state_) {
         // The word at rest: an output on for a pulse is saved off, so a restart never
         // leaves it on.
-        const Word pulsing = pulses_ ? pulses_->Pulsing(port) : Word();
+        Pulses* pulses = pulsesReady_.load();
+        const Word pulsing = pulses ? pulses->Pulsing(port) : Word();
         const Word resting = outcome.after.word.Without(pulsing);
         outcome.saved = state_->Record(StateKey(config), resting, config.bits, result.report,
                                        outcome.after.time);
@@ -304,7 +306,8 @@ void Server::Reconnected(size_t port, const PortStatus& status) {
             "); it is opened again when it is back");
         return;
     }
-    if (!status.known) {
+    Pulses* pulses = pulsesReady_.load();
+    if (!status.known || pulses == nullptr) {
         Log("kavril serve: " + config.name + " is open again");
         return;
     }
@@ -314,8 +317,8 @@ void Server::Reconnected(size_t port, const PortStatus& status) {
     Log("kavril serve: " + config.name + " is open again; sending it the current word");
     Change again;
     again.whole = false;
-    again.clear = maxOn_->Overdue(port) | pulses_->Owed(port) | Broken(port, status.word);
-    pulses_->Change(port, again, "reconnect", [](Outcome) {});
+    again.clear = maxOn_->Overdue(port) | pulses->Owed(port) | Broken(port, status.word);
+    pulses->Change(port, again, "reconnect", [](Outcome) {});
 }
 
 void Server::Log(const std::string& line) {

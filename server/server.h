@@ -81,6 +81,7 @@ private:
     std::unique_ptr<MaxOn> maxOn_;  // its callbacks come from the queue's workers
     std::unique_ptr<CallQueue> queue_;
     std::unique_ptr<Pulses> pulses_;  // submits to the queue
+    std::atomic<Pulses*> pulsesReady_{nullptr};  // for the ports' workers, once made
     std::unique_ptr<MqttBridge> mqtt_;          // gone before the queue it submits to
     std::atomic<MqttBridge*> mqttChanged_{nullptr};  // for the ports' workers
     std::unique_ptr<Gate> gate_;

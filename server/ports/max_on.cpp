@@ -48,8 +48,7 @@ void MaxOn::Start(Pulses& pulses, const std::vector<PortStatus>& now) {
             log_("kavril serve: " + ports_[port].name + ": " + OutputName(ports_[port], bit) +
                  " has been on since " + now[port].onSince.at(bit).utc +
                  ", longer than its max_on of " + LimitText(ports_[port].maxOnMs[bit]) +
-                 " (the server was stopped or the limit lowered): switched off now, whatever "
-                 "startup says");
+                 " (the server was stopped meanwhile, or the limit lowered): switched off now");
         }
     }
     watcher_ = std::thread(&MaxOn::Watch, this);
