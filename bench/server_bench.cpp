@@ -326,6 +326,47 @@ static int Rules(int each) {
     return 0;
 }
 
+// How long a port pulled out while idle takes to show disconnected on the API: ROUNDS times,
+// the median and the slowest in milliseconds.
+static int Unplug(int rounds) {
+    serve::ServeParsed parsed =
+        serve::ParseServeArgs({"--listen", "127.0.0.1:0", "--no-socket", "--port", "COM1"});
+    std::unique_ptr<serve::PortLinks> link = serve::MakeLink();
+    FILE* quiet = fopen("/dev/null", "w");
+    std::string error;
+    std::unique_ptr<serve::Server> server = serve::Server::Start(parsed.config, *link, quiet, &error);
+    if (!server) {
+        fprintf(stderr, "server_bench: %s\n", error.c_str());
+        return 1;
+    }
+    httplib::Client client("127.0.0.1", server->Port());
+    auto connected = [&] {
+        auto got = client.Get("/api/ports/COM1");
+        return got && got->body.find("\"connected\":true") != std::string::npos;
+    };
+    auto await = [&](bool wanted) {
+        const double until = Seconds() + 30;
+        while (connected() != wanted && Seconds() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return connected() == wanted;
+    };
+    std::vector<double> took;
+    for (int i = 0; i < rounds; ++i) {
+        const double start = Seconds();
+        sim::Unplug("COM1");
+        if (!await(false)) return 1;
+        took.push_back((Seconds() - start) * 1000);
+        sim::Plug("COM1");
+        if (!await(true)) return 1;
+    }
+    server.reset();
+    fclose(quiet);
+    std::sort(took.begin(), took.end());
+    printf("%.0f %.0f\n", took[took.size() / 2], took.back());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "direct") == 0) return Direct(atoi(argv[2]));
     if (argc == 7 && strcmp(argv[1], "put") == 0) {
@@ -334,12 +375,13 @@ int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "hold") == 0) {
         return Hold(argv[2], atoi(argv[3]), atoi(argv[4]));
     }
+    if (argc == 3 && strcmp(argv[1], "unplug") == 0) return Unplug(atoi(argv[2]));
     if (argc == 5 && strcmp(argv[1], "ports") == 0) {
         return Ports(atof(argv[2]), atoi(argv[3]), atoi(argv[4]));
     }
     if (argc == 3 && strcmp(argv[1], "rules") == 0) return Rules(atoi(argv[2]));
     fprintf(stderr,
             "usage: server_bench direct CALLS | put HOST PORT NAME CLIENTS EACH |"
-            " hold HOST PORT COUNT | ports MS PORTS EACH | rules EACH\n");
+            " hold HOST PORT COUNT | ports MS PORTS EACH | unplug ROUNDS | rules EACH\n");
     return 2;
 }

@@ -10,6 +10,7 @@
 - changes per second on 4 ports whose line changes take 1 ms each (as a USB adapter's control
   transfers do), 4 clients on one port against one client on each: the ports are driven in
   parallel;
+- how long a port pulled out while idle takes to show gone on the API;
 - what a change through an interlock costs: the median latency of a plain change, of a
   reversal of the group (the group off, then the word; no delay and a 20 ms delay) and of a
   refused one, in one process over a simulated board; and how late an output's max_on off
@@ -42,6 +43,7 @@ IDLE_EACH = 1000
 DIRECT_CALLS = 300000
 PAGE_CHANGES = 20
 SLOW_PORTS = 4
+UNPLUGS = 5
 SLOW_EACH = 40  # changes per client: 160 words of 18 ms on one port
 RULES_EACH = 1000
 
@@ -106,6 +108,16 @@ def parallel_ports(bin_dir):
         raise RuntimeError(done.stderr)
     one, spread = done.stdout.split()
     return float(one), float(spread)
+
+
+def unplugged(bin_dir):
+    """(median, slowest) ms from a port pulled out while idle to the API showing it gone"""
+    done = subprocess.run([os.path.join(bin_dir, "server_bench"), "unplug", str(UNPLUGS)],
+                          capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr)
+    median, slowest = done.stdout.split()
+    return float(median), float(slowest)
 
 
 def cpu_seconds(pid):
@@ -228,6 +240,10 @@ def main():
             % SLOW_PORTS, "%.1f" % spread)
         row("ratio %d ports at once / one port, line changes of 1 ms" % SLOW_PORTS,
             "%.2f" % (spread / one), ">= 3")
+        gone_median, gone_slowest = unplugged(bin_dir)
+        row("a port pulled out while idle, shown gone on the API (median of %d, ms)" % UNPLUGS,
+            "%.0f" % gone_median, "< 1000")
+        row("the same, slowest (ms)", "%.0f" % gone_slowest, "< 1000")
 
         plain, reversal, delayed, refused, late, latest = (float(v) for v in subprocess.run(
             [os.path.join(bin_dir, "server_bench"), "rules", str(RULES_EACH)],

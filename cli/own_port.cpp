@@ -130,15 +130,27 @@ int Change(const cli::ToolPort& port, const kavril::Change& change, Shown* shown
     if (!change.whole && !shown->known) {
         return cli::NotTransmitted(outputs_view::NotKnown(port, shown->keeper));
     }
-    Word now;
+    const Word* before = shown->known ? &last : nullptr;
     auto send = [&](const Word& wire) { return SendWire(port, wire, shown); };
-    if (!cli::SendChange(change, shown->known ? &last : nullptr, port.rules, send, &now)) {
+    const cli::ChangeSent sent = cli::SendChange(change, cli::Last(before), port.rules, send,
+                                                 state.SinceChange(port.name));
+    if (sent.result == cli::ChangeSent::kRefused || sent.result == cli::ChangeSent::kNeedsServer) {
+        return cli::Refusal(sent, port.name, port.outputs);
+    }
+    std::string error;
+    if (sent.result == cli::ChangeSent::kFailed) {
+        // A break word that went out is the port's word now; after it nothing is certain.
+        if (sent.anySent && !state.Record(port.name, before, sent.now, port.rules.bits,
+                                          shown->report, &error)) {
+            fprintf(stderr, "kavril: warning: %s: not recorded: %s\n", port.name.c_str(),
+                    error.c_str());
+        }
         return cli::NotTransmitted(shown->reason);
     }
+    const Word now = sent.now;
     shown->known = true;
     shown->word = now;
-    std::string error;
-    if (!state.Record(port.name, now, shown->report, &error)) {
+    if (!state.Record(port.name, before, now, port.rules.bits, shown->report, &error)) {
         fprintf(stderr, "kavril: warning: %s: sent, but not recorded: %s\n", port.name.c_str(),
                 error.c_str());
     }
@@ -166,11 +178,14 @@ void Remember(const cli::Options& options, const cli::ToolPort& port, int status
         return;
     }
     const bool one = options.values.size() == 1 && !options.fromInput;
+    Word last;
+    const bool known = state.LastWord(port.name, port.rules.bits, &last);
     bool done;
     if (status == cli::kTransmitted && !options.fromInput &&
         port.rules.bits <= tool_state::kMostBits && !options.values.empty()) {
-        done = state.Record(port.name, now, report, &error);
-    } else if (status != cli::kTransmitted && one) {
+        done = state.Record(port.name, known ? &last : nullptr, now, port.rules.bits, report,
+                            &error);
+    } else if (status != cli::kTransmitted && one && port.rules.interlocks.empty()) {
         done = true;  // a call that failed latched nothing: the word before still stands
     } else {
         done = state.Forget(port.name, &error);  // which word went out last is not certain

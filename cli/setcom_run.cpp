@@ -29,7 +29,14 @@ int Run(const cli::Options& options, const kavril::PortRules& rules, FILE* out, 
         return failure.reason == KAVRIL_FAILURE_NONE;
     };
     const kavril::Change change = kavril::Change::Whole(options.values.at(0).word);
-    if (cli::SendChange(change, nullptr, rules, send, now)) return cli::kTransmitted;
+    const cli::ChangeSent sent = cli::SendChange(change, cli::Last(nullptr), rules, send);
+    *now = sent.now;
+    switch (sent.result) {
+    case cli::ChangeSent::kSent: return cli::kTransmitted;
+    case cli::ChangeSent::kRefused:
+    case cli::ChangeSent::kNeedsServer: return cli::Refusal(sent, options.port, {});
+    case cli::ChangeSent::kFailed: break;
+    }
     return cli::NotTransmitted(cli::Explain(options.port, failure.reason, failure.error));
 }
 

@@ -87,6 +87,11 @@ int Put(const served_port::Served& served, const cli::ToolPort& port, const nloh
         const std::string why = answer.is_object() ? answer.value("error", "") : "";
         const std::string said = port.name + ": " + Keeper(served) + " refused it (" +
                                  std::to_string(reply.status) + ": " + why + ")";
+        // 409: the change breaks a rule of the port's, named in "rule".
+        if (reply.status == 409 && answer.is_object() && answer.contains("rule")) {
+            return cli::UsageError(port.name + ": refused by its " + answer.value("rule", "") +
+                                   " (" + Keeper(served) + "): " + why + "; nothing was sent");
+        }
         return reply.status == 400 ? cli::UsageError(said) : cli::NotTransmitted(said);
     }
     FromStatus(answer, shown);

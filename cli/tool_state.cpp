@@ -53,10 +53,29 @@ bool State::LastWord(const std::string& key, int bits, kavril::Word* word) const
     return true;
 }
 
-bool State::Record(const std::string& key, const kavril::Word& word, const std::string& report,
-                   std::string* error) {
-    ports_[key] = {word, report, kavril::UtcNow()};
+bool State::Record(const std::string& key, const kavril::Word* before, const kavril::Word& word,
+                   int bits, const std::string& report, std::string* error) {
+    kavril::SavedPort& saved = ports_[key];
+    const std::string now = kavril::UtcNow();
+    kavril::NoteOutputs(&saved, before, word, bits, now);
+    saved.word = word;
+    saved.report = report;
+    saved.time = now;
     return kavril::ReplaceState(path_, kavril::RenderState(ports_), kavril::NewFileMode(), error);
+}
+
+cli::SinceChange State::SinceChange(const std::string& key) const {
+    const kavril::SavedPort* saved = Saved(key);
+    if (saved == nullptr) return nullptr;
+    int64_t now = 0;
+    kavril::ParseUtc(kavril::UtcNow(), &now);
+    const kavril::OutputTimes changed = saved->changed;
+    return [changed, now](int bit) -> int64_t {
+        auto found = changed.find(bit + 1);
+        int64_t at = 0;
+        if (found == changed.end() || !kavril::ParseUtc(found->second, &at)) return -1;
+        return now >= at ? now - at : 0;  // a change stamped ahead of this clock: just now
+    };
 }
 
 bool State::Forget(const std::string& key, std::string* error) {

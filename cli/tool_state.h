@@ -6,6 +6,7 @@
 #pragma once
 #include <string>
 
+#include "send_change.h"
 #include "state_file.h"
 #include "word.h"
 
@@ -25,10 +26,13 @@ public:
     // The port's last word, when one of at most `bits` bits (and kMostBits) is known.
     bool LastWord(const std::string& key, int bits, kavril::Word* word) const;
     const kavril::SavedPort* Saved(const std::string& key) const;
-    // Records the port's word of at most kMostBits bits (or that it is not known any more)
-    // and replaces the file.
-    bool Record(const std::string& key, const kavril::Word& word, const std::string& report,
-                std::string* error);
+    // Records the port's word of at most kMostBits bits after `before` (null: not known), the
+    // times of the outputs it changed with it, and replaces the file; the other outputs keep
+    // their times.
+    bool Record(const std::string& key, const kavril::Word* before, const kavril::Word& word,
+                int bits, const std::string& report, std::string* error);
+    // How long ago each output of the port last changed, as the file remembers.
+    cli::SinceChange SinceChange(const std::string& key) const;
     bool Forget(const std::string& key, std::string* error);
     void Close();  // lets the next tool in
 

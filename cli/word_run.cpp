@@ -62,12 +62,24 @@ public:
         return port_ != nullptr;
     }
 
-    // One VALUE, after the interval when it is not the first. False when it did not go out.
-    bool Send(const cli::Value& value) {
+    // One VALUE, after the interval when it is not the first: the tool's exit status. The
+    // word before it is known once one went out on this open.
+    int Send(const cli::Value& value) {
         if (sent_++ > 0 && options_.intervalMs > 0) Wait(options_.intervalMs);
-        return cli::SendChange(
-            kavril::Change::Whole(value.word), nullptr, rules_,
-            [this](const kavril::Word& wire) { return SendWire(wire); }, &now_);
+        const cli::ChangeSent sent = cli::SendChange(
+            kavril::Change::Whole(value.word), cli::Last(known_ ? &now_ : nullptr), rules_,
+            [this](const kavril::Word& wire) { return SendWire(wire); });
+        if (sent.anySent) {
+            now_ = sent.now;
+            known_ = true;
+        }
+        switch (sent.result) {
+        case cli::ChangeSent::kSent: return kTransmitted;
+        case cli::ChangeSent::kRefused:
+        case cli::ChangeSent::kNeedsServer: return cli::Refusal(sent, options_.port, {});
+        case cli::ChangeSent::kFailed: break;
+        }
+        return kNotTransmitted;
     }
 
     // The port's word after the last word that went out, as the user means it.
@@ -96,6 +108,7 @@ private:
     kavril_port* port_ = nullptr;
     int sent_ = 0;
     kavril::Word now_;
+    bool known_ = false;
 };
 
 // Opens the port and sends the VALUEs: the tool's exit status.
@@ -104,7 +117,8 @@ int SendAll(const cli::Options& options, FILE* in, Sender* sender) {
     if (!options.fromInput) {
         for (const cli::Value& value : options.values) {
             if (Stopped()) return 128 + stopSignal;
-            if (!sender->Send(value)) return kNotTransmitted;
+            const int status = sender->Send(value);
+            if (status != kTransmitted) return status;
         }
         return kTransmitted;
     }
@@ -118,9 +132,11 @@ int SendAll(const cli::Options& options, FILE* in, Sender* sender) {
             fprintf(stderr, "kavril: %s%s\n", error.c_str(),
                     sent > 0 ? "; the VALUEs before it were sent" : "; nothing was sent");
             return kUsageError;
-        case cli::ValueLines::kValue:
-            if (!sender->Send(value)) return kNotTransmitted;
+        case cli::ValueLines::kValue: {
+            const int status = sender->Send(value);
+            if (status != kTransmitted) return status;
             break;
+        }
         }
     }
 }

@@ -27,6 +27,7 @@ struct PortRules {
     Word activeLow;  // bit i set: Q(i+1) is on when its input is low
     std::vector<Interlock> interlocks;
     int interlockDelayMs = 0;  // between a group's outputs going off and one of them on
+    Word limited;  // outputs with a longest on-time: only a server can switch them off in time
 };
 
 // The port's last word as the sender knows it.

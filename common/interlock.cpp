@@ -28,6 +28,16 @@ Word Mended(const Word& word, const std::vector<Interlock>& interlocks,
     return made;
 }
 
+std::string GroupName(const std::vector<std::string>& outputs, const Word& members) {
+    std::string name;
+    for (int bit = 0; bit < members.Width(); ++bit) {
+        if (!members.Test(bit)) continue;
+        const bool named = bit < static_cast<int>(outputs.size());
+        name += (name.empty() ? "" : ", ") + (named ? outputs[bit] : "Q" + std::to_string(bit + 1));
+    }
+    return name;
+}
+
 std::string RuleText(const Interlock& interlock) {
     return "interlock " + interlock.name;
 }

@@ -23,4 +23,8 @@ Word Mended(const Word& word, const std::vector<Interlock>& interlocks,
 // What a person reads of a broken group: "interlock up, down".
 std::string RuleText(const Interlock& interlock);
 
+// A group's name from the port's names for its outputs ("up, down"), Q and the number for an
+// output without one ("Q5").
+std::string GroupName(const std::vector<std::string>& outputs, const Word& members);
+
 }  // namespace kavril

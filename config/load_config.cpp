@@ -24,17 +24,6 @@ bool ReadFile(const std::string& path, std::string* text) {
     return whole;
 }
 
-// A group's name from the port's own names for its outputs, Q numbers where it has none.
-std::string GroupName(const Port& port, const kavril::Word& members) {
-    std::string name;
-    for (int bit = 0; bit < members.Width(); ++bit) {
-        if (!members.Test(bit)) continue;
-        const bool named = bit < static_cast<int>(port.outputs.size());
-        name += (name.empty() ? "" : ", ") +
-                (named ? port.outputs[bit] : "Q" + std::to_string(bit + 1));
-    }
-    return name;
-}
 
 // `from`'s rules added to `to`'s, the stricter kept: groups that share an output become one,
 // the longer delay, the shorter longest on-time, every failsafe output.
@@ -50,7 +39,7 @@ void MergeRules(const Port& from, Port* to) {
             }
         }
         if (!members.Without(kavril::Word::Bit(members.Width() - 1)).IsZero()) {
-            kept.push_back(kavril::Interlock{members, GroupName(*to, members)});
+            kept.push_back(kavril::Interlock{members, kavril::GroupName(to->outputs, members)});
         }
         to->interlocks = kept;
     }
@@ -128,6 +117,9 @@ kavril::PortRules RulesOf(const Port& port, int32_t bits) {
     rules.activeLow = port.activeLow;
     rules.interlocks = port.interlocks;
     rules.interlockDelayMs = port.interlockDelayMs;
+    for (size_t bit = 0; bit < port.maxOnMs.size(); ++bit) {
+        if (port.maxOnMs[bit] > 0) rules.limited |= kavril::Word::Bit(static_cast<int>(bit));
+    }
     return rules;
 }
 

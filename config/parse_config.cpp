@@ -127,17 +127,6 @@ kavril::Word Outputs(const Checker& check, const toml::node& node, const Port& p
     return mask;
 }
 
-// The names of a group's outputs as the file gives them, for messages: "up, down".
-std::string GroupName(const Port& port, const kavril::Word& members) {
-    std::string name;
-    for (int bit = 0; bit < members.Width(); ++bit) {
-        if (!members.Test(bit)) continue;
-        const bool named = bit < static_cast<int>(port.outputs.size());
-        name += (name.empty() ? "" : ", ") +
-                (named ? port.outputs[bit] : "Q" + std::to_string(bit + 1));
-    }
-    return name;
-}
 
 std::vector<kavril::Interlock> Interlocks(const Checker& check, const toml::node& node,
                                           const Port& port) {
@@ -163,7 +152,7 @@ std::vector<kavril::Interlock> Interlocks(const Checker& check, const toml::node
             }
         }
         grouped |= members;
-        groups.push_back(kavril::Interlock{members, GroupName(port, members)});
+        groups.push_back(kavril::Interlock{members, kavril::GroupName(port.outputs, members)});
     }
     return groups;
 }

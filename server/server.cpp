@@ -24,7 +24,7 @@ std::unique_ptr<Server> Server::Start(const ServeConfig& config, PortLinks& link
     if (before) before->CarryOver(config.ports, &initial);
     if (!links.Prepare(config.ports, error) || !server->Listen(error)) return nullptr;
     server->StartCalls(links, initial, before == nullptr);
-    if (!server->StartMqtt(error)) return nullptr;
+    if (!server->StartMqtt(before, error)) return nullptr;
     server->StartHttp(token);
     return server;
 }
@@ -186,14 +186,19 @@ void Server::MendBroken(std::vector<PortStatus>* initial) {
     }
 }
 
-bool Server::StartMqtt(std::string* error) {
-    if (config_.mqtt.url.empty()) return true;
+bool Server::StartMqtt(const Server* before, std::string* error) {
+    std::shared_ptr<MqttBridge> kept = before ? before->mqtt_ : nullptr;
+    if (config_.mqtt.url.empty()) {
+        if (kept) kept->Stop();  // no broker in the config any more
+        return true;
+    }
     MqttBridge::Setup setup;
     setup.options = config_.mqtt;
     setup.ports = config_.ports;
     setup.listen = HostPort(config_.listenHost, Port());
-    mqtt_ = MqttBridge::Start(
-        setup, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Log(line); }, error);
+    setup.run = run_;
+    mqtt_ = MqttBridge::Resume(kept, setup, *pulses_, queue_->Snapshot(),
+                               [this](const std::string& line) { Log(line); }, error);
     if (!mqtt_) return false;
     mqttChanged_ = mqtt_.get();
     return true;
@@ -213,7 +218,9 @@ Server::~Server() {
 
 void Server::Shutdown() {
     if (stopped_) return;
+    // No way in changes the outputs from here on: the stop's words are the last.
     http_.StopAccepting();
+    if (mqtt_) mqtt_->Detach();
     if (pulses_) pulses_->EndAll("stop");
     if (maxOn_) maxOn_->EndAll("stop");
     for (size_t i = 0; queue_ && i < config_.ports.size(); ++i) {
@@ -238,12 +245,13 @@ void Server::Stop() {
     if (stopped_) return;
     stopped_ = true;
     http_.StopAccepting();
+    // Its command under way finishes; it stops (offline) with the last server to hold it.
+    if (mqtt_) mqtt_->Detach();
     // Before the queue stops: an output on for a pulse goes off, not on for good.
     if (pulses_) pulses_->EndAll("stop");
     if (maxOn_) maxOn_->Stop();
     hub_.Close();
     if (queue_) queue_->Stop();
-    if (mqtt_) mqtt_->Stop();  // offline on the broker, once no call is left to publish
     http_.Stop();
     if (!state_) return;
     state_->StopWriter();

@@ -60,7 +60,8 @@ private:
     bool Listen(std::string* error);
     // The state file's writer, the queue and the pulses; `first` sends the startup words.
     void StartCalls(PortLinks& links, const std::vector<PortStatus>& initial, bool first);
-    bool StartMqtt(std::string* error);
+    // Keeps `before`'s bridge when the broker's settings are the same.
+    bool StartMqtt(const Server* before, std::string* error);
     // The gate and the routes, served from now on.
     void StartHttp(const std::string& token);
     // Each saved output time on this run's clock.
@@ -82,7 +83,7 @@ private:
     std::unique_ptr<CallQueue> queue_;
     std::unique_ptr<Pulses> pulses_;  // submits to the queue
     std::atomic<Pulses*> pulsesReady_{nullptr};  // for the ports' workers, once made
-    std::unique_ptr<MqttBridge> mqtt_;          // gone before the queue it submits to
+    std::shared_ptr<MqttBridge> mqtt_;  // gone before the queue; a reload may keep it
     std::atomic<MqttBridge*> mqttChanged_{nullptr};  // for the ports' workers
     std::unique_ptr<Gate> gate_;
     std::unique_ptr<Routes> routes_;

@@ -18,7 +18,7 @@ packages="cmake g++ make googletest libgtest-dev g++-mingw-w64-i686 binutils-min
   libboost-dev libssl-dev openssl libmosquitto-dev mosquitto mosquitto-clients
   libcli11-dev libtomlplusplus-dev libsystemd-dev libftdi1-dev
   dpkg-dev debhelper fakeroot lintian man-db groff-base mandoc bash-completion zsh systemd
-  python3-setuptools python3-wheel python3-venv python3-build"
+  python3-setuptools python3-wheel python3-venv python3-build mmdebstrap e2fsprogs"
 # --arm: the board builds too (presets linux-arm64, linux-armhf): Debian's cross compilers,
 # qemu-user to run their tests, and the libraries of those architectures they link and load.
 arm_packages="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static"

@@ -3,7 +3,8 @@
 Every run that could reach a serial port goes through here: Wine would map
 the machine's /dev/ttyS* to COM ports by itself, and the native build opens
 whatever path it is given. Inside, /dev has only null, zero, full, random
-and urandom (bind mounts), the fd links, a fresh devpts for pseudo-terminals
+and urandom (bind mounts; with --kvm also kvm, the hypervisor, for a QEMU
+guest whose ports are files), the fd links, a fresh devpts for pseudo-terminals
 and an empty /dev/shm; /proc is the namespace's own, so no process outside
 (and no /proc/PID/root of one) is in reach. A small init is pid 1: it passes
 signals on to the command, reaps orphans and exits with the command's status.
@@ -23,7 +24,9 @@ import sys
 import tempfile
 import traceback
 
-DEV_NODES = ("null", "zero", "full", "random", "urandom")
+DEV_NODES = ["null", "zero", "full", "random", "urandom"]
+# --kvm: the hypervisor too (no serial device; a guest's ports are the guest's own).
+KVM = "kvm"
 DEV_LINKS = {
     "fd": "/proc/self/fd",
     "stdin": "/proc/self/fd/0",
@@ -63,7 +66,7 @@ _libc.unshare.argtypes = [ctypes.c_int]
 _libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
                         ctypes.c_ulong]
 
-USAGE = "usage: private-dev [--] COMMAND [ARGS...]"
+USAGE = "usage: private-dev [--kvm] [--] COMMAND [ARGS...]"
 
 
 def die(msg, code=125, who="private-dev"):
@@ -372,6 +375,11 @@ def run(argv):
 
 
 def main(argv):
+    if argv[:1] == ["--kvm"]:
+        argv = argv[1:]
+        # Where the machine has none, the command finds none and does without.
+        if os.path.exists("/dev/" + KVM):
+            DEV_NODES.append(KVM)
     if argv[:1] == ["--"]:
         argv = argv[1:]
     if not argv or argv[0] in ("-h", "--help"):

@@ -74,15 +74,33 @@ class Held:
             return None
         return word
 
-    def record(self, port: str, word: Optional[int], report: str = "") -> None:
-        """The port's word (None: not known any more), the file replaced at once."""
+    def record(self, port: str, word: Optional[int], report: str = "", bits: int = 32) -> None:
+        """The port's word (None: not known any more), the file replaced at once. The times of
+        its outputs ("on_since", "changed") follow the change; the other outputs keep theirs,
+        as the tool and the server keep them."""
         if word is None:
             self.ports.pop(port, None)
         else:
             now = datetime.datetime.now(datetime.timezone.utc)
-            self.ports[port] = {"word": word, "report": report,
-                                "time": now.strftime("%Y-%m-%dT%H:%M:%S.") +
-                                "%03dZ" % (now.microsecond // 1000)}
+            stamp = now.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (now.microsecond // 1000)
+            entry = self.ports.get(port) if isinstance(self.ports.get(port), dict) else {}
+            before = self.word(port, bits)
+            on_since = dict(entry.get("on_since") or {})
+            changed = dict(entry.get("changed") or {})
+            for bit in range(min(bits, 32)):
+                on = bool(word >> bit & 1)
+                if before is not None and bool(before >> bit & 1) == on:
+                    continue
+                changed[str(bit + 1)] = stamp
+                if on:
+                    on_since[str(bit + 1)] = stamp
+                else:
+                    on_since.pop(str(bit + 1), None)
+            self.ports[port] = {"word": word, "report": report, "time": stamp}
+            if on_since:
+                self.ports[port]["on_since"] = on_since
+            if changed:
+                self.ports[port]["changed"] = changed
         target = _target(self.path)
         folder = os.path.dirname(target)
         fd, temporary = tempfile.mkstemp(prefix=os.path.basename(target) + ".kavril-tmp-",

@@ -179,6 +179,9 @@ class Client:
             answer = {}
         if response.status == 200:
             return answer
+        if response.status == 409 and answer.get("rule"):
+            raise KavrilError(port, answer.get("error") or "refused by " + answer["rule"],
+                              rule=answer["rule"])
         if "report" in answer and not answer.get("transmitted", True):
             raise KavrilError(port, answer.get("reason") or "not transmitted",
                               answer.get("hint") or "", report=answer.get("report"))

@@ -96,7 +96,7 @@ class Port:
         with self._sending, self._held_state() as state:
             report = self._send(value)
             if state is not None:
-                state.record(self.name, value if self.bits <= 32 else None, report)
+                state.record(self.name, value if self.bits <= 32 else None, report, self.bits)
         return report
 
     def _send(self, value: int) -> str:
@@ -175,7 +175,7 @@ class Port:
                                   "for example port.send(0)")
             new = change(word, mask) & ((1 << self.bits) - 1)
             report = self._send(new)
-            state.record(self.name, new, report)
+            state.record(self.name, new, report, self.bits)
         return report
 
     def _held_state(self):

@@ -62,6 +62,25 @@ class PortTest(unittest.TestCase):
         with kavril.Port("COM1") as port:
             self.assertEqual(port.on(1), "zarn: data transmitted 31")
 
+    def test_the_outputs_times_are_kept_and_follow_the_change(self):
+        os.makedirs(os.path.dirname(self.state))
+        noon = "2027-01-05T12:00:00.000Z"
+        with open(self.state, "w") as f:
+            json.dump({"ports": {"COM1": {"word": 0x11, "report": "", "time": noon,
+                                          "on_since": {"1": noon, "5": noon},
+                                          "changed": {"1": noon, "5": noon, "8": noon}}}}, f)
+        with kavril.Port("COM1") as port:
+            port.off(1)
+            port.on(2)
+        with open(self.state) as f:
+            saved = json.load(f)["ports"]["COM1"]
+        self.assertEqual(saved["word"], 0x12)
+        self.assertEqual(sorted(saved["on_since"]), ["2", "5"])
+        self.assertEqual(saved["on_since"]["5"], noon, "an output the change left keeps its time")
+        self.assertNotEqual(saved["on_since"]["2"], noon)
+        self.assertEqual(saved["changed"]["8"], noon)
+        self.assertNotEqual(saved["changed"]["1"], noon)
+
     def test_pulse_waits_and_ends_off(self):
         with kavril.Port("COM1") as port:
             port.send(0x01)

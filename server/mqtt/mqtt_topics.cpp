@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state_file.h"
 #include "word_text.h"
 
 namespace serve {
@@ -129,6 +130,43 @@ bool ParsePayload(const std::string& text, int bits, Command* command, std::stri
 
 }  // namespace
 
+std::string IdentityPayload(const ServerIdentity& identity) {
+    return nlohmann::json{{"client_id", identity.clientId}, {"run", identity.run},
+                          {"machine", identity.machine},    {"version", identity.version},
+                          {"keepalive", identity.keepAlive}, {"since", identity.since}}
+        .dump();
+}
+
+bool ReadIdentity(const std::string& payload, ServerIdentity* identity) {
+    nlohmann::json read = nlohmann::json::parse(payload, nullptr, false);
+    if (!read.is_object() || !read.contains("client_id") || !read["client_id"].is_string()) {
+        return false;
+    }
+    auto text = [&](const char* key) {
+        return read.contains(key) && read[key].is_string() ? read[key].get<std::string>() : "";
+    };
+    ServerIdentity made;
+    made.clientId = text("client_id");
+    made.run = text("run");
+    made.machine = text("machine");
+    made.version = text("version");
+    made.since = text("since");
+    if (read.contains("keepalive") && read["keepalive"].is_number_integer()) {
+        made.keepAlive = read["keepalive"].get<int>();
+    }
+    *identity = made;
+    return true;
+}
+
+bool CameFirst(const ServerIdentity& a, const ServerIdentity& b) {
+    int64_t at = 0, bt = 0;
+    const bool aTimed = kavril::ParseUtc(a.since, &at);
+    const bool bTimed = kavril::ParseUtc(b.since, &bt);
+    if (aTimed != bTimed) return aTimed;
+    if (aTimed && at != bt) return at < bt;
+    return a.clientId < b.clientId;
+}
+
 std::string IdOf(const std::string& text) {
     std::string id;
     for (unsigned char c : text) id += (isalnum(c) || c == '_' || c == '-') ? static_cast<char>(c) : '_';
@@ -173,6 +211,7 @@ bool Topics::Check(const Layout& layout, std::string* error) {
 Topics::Topics(Layout layout)
     : layout_(std::move(layout)), node_(IdOf(layout_.prefix)) {
     current_.insert(Status());
+    current_.insert(Server());
     for (size_t port = 0; port < Ports(); ++port) {
         current_.insert(PortStatus(port));
         current_.insert(Word(port));
@@ -186,6 +225,10 @@ Topics::Topics(Layout layout)
 
 std::string Topics::Status() const {
     return layout_.prefix + "/" + kStatusLevel;
+}
+
+std::string Topics::Server() const {
+    return layout_.prefix + "/server";
 }
 
 std::string Topics::PortStatus(size_t port) const {
@@ -210,6 +253,23 @@ std::string Topics::CommandFilter() const {
 
 std::string Topics::DiscoveryFilter() const {
     return layout_.discovery + "/switch/" + node_ + "/+/config";
+}
+
+bool Topics::OnDiscoveryFilter(const std::string& topic) const {
+    const std::string head = layout_.discovery + "/switch/" + node_ + "/";
+    if (topic.compare(0, head.size(), head) != 0) return false;
+    const std::vector<std::string> levels = Split(topic.substr(head.size()), '/');
+    return levels.size() == 2 && !levels[0].empty() && levels[1] == "config";
+}
+
+std::string Topics::UniqueIdOf(const std::string& topic) const {
+    if (!OnDiscoveryFilter(topic)) return "";
+    const std::vector<std::string> levels = Split(topic, '/');
+    return node_ + "_" + levels[levels.size() - 2];
+}
+
+std::string Topics::Marker() const {
+    return layout_.prefix + "/server/marker";
 }
 
 std::string Topics::ObjectId(size_t port, int bit) const {
@@ -347,9 +407,30 @@ bool Topics::IsCurrent(const std::string& topic) const {
     return current_.count(topic) != 0;
 }
 
+std::string DocumentPrefix(const std::string& payload) {
+    nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
+    if (!document.is_object() || !document.contains("state_topic") ||
+        !document["state_topic"].is_string()) {
+        return "";
+    }
+    const std::string state = document["state_topic"].get<std::string>();
+    const size_t output = state.rfind('/');
+    if (output == std::string::npos || output == 0) return "";
+    const size_t port = state.rfind('/', output - 1);
+    if (port == std::string::npos || port == 0) return "";
+    return state.substr(0, port);
+}
+
+std::string Topics::OwnerElsewhere(const std::string& topic, const std::string& payload) const {
+    if (payload.empty() || !IsCurrent(topic)) return "";
+    const std::string owner = DocumentPrefix(payload);
+    return owner == layout_.prefix ? "" : owner;
+}
+
 std::vector<Message> Topics::Removal(const std::string& topic, const std::string& payload) const {
-    const std::string head = layout_.discovery + "/switch/" + node_ + "/";
-    if (payload.empty() || topic.compare(0, head.size(), head) != 0 || IsCurrent(topic)) return {};
+    if (payload.empty() || !OnDiscoveryFilter(topic) || IsCurrent(topic)) return {};
+    // Another prefix's server, or a document whose owner cannot be told: not ours to remove.
+    if (DocumentPrefix(payload) != layout_.prefix) return {};
     std::vector<Message> messages = {{topic, "", true}};
     // Only what lies under this prefix: a document is data from the broker, not to be trusted
     // with other clients' topics.
@@ -378,6 +459,29 @@ std::vector<Message> Topics::Removal(const std::string& topic, const std::string
                 available.compare(available.size() - tail.size(), tail.size(), tail) == 0) {
                 remove(available.substr(0, available.size() - tail.size()) + "/" + kWordLevel);
             }
+        }
+    }
+    return messages;
+}
+
+std::vector<Message> Rearranged(const Topics& before, const std::vector<Message>& wasCurrent,
+                                const Topics& after, const std::vector<Message>& nowCurrent) {
+    const std::vector<Message> wasDocuments = before.Documents();
+    std::set<std::pair<std::string, std::string>> said;
+    for (const std::vector<Message>* was : {&wasDocuments, &wasCurrent}) {
+        for (const Message& m : *was) said.insert({m.topic, m.payload});
+    }
+    std::vector<Message> messages;
+    const std::vector<Message> nowDocuments = after.Documents();
+    for (const std::vector<Message>* now : {&nowDocuments, &nowCurrent}) {
+        for (const Message& m : *now) {
+            if (said.count({m.topic, m.payload}) == 0) messages.push_back(m);
+        }
+    }
+    std::set<std::string> removed;  // a gone port's status and word, named by each output's
+    for (const Message& document : wasDocuments) {
+        for (const Message& m : after.Removal(document.topic, document.payload)) {
+            if (removed.insert(m.topic).second) messages.push_back(m);
         }
     }
     return messages;

@@ -2,11 +2,14 @@
 // Home Assistant discovery documents: plain data in and out, so it is tested without a broker.
 //
 //   PREFIX/status                  online, retained; offline as the will and on a clean stop
+//   PREFIX/server                  who serves the prefix (JSON), retained, before online
 //   PREFIX/PORT/status             offline while the port cannot be reached
 //   PREFIX/PORT/OUTPUT             ON or OFF, retained      PREFIX/PORT/OUTPUT/set  ON OFF TOGGLE
 //   PREFIX/PORT/word               the word, retained       PREFIX/PORT/word/set    165 or 0xA5
 //                                  (165 up to 32 bits, 0x00...A5 wider; set takes either)
 //   DISCOVERY/switch/NODE/OBJECT/config   one retained document per output
+//   PREFIX/server/marker           not retained: what a connecting server sends itself, to
+//                                  know it has heard every retained message before it
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -46,6 +49,24 @@ struct Command {
 
 enum class Parsed { kCommand, kNotACommand, kMalformed };
 
+// Whose `online` PREFIX/status holds: what a server publishes on PREFIX/server before it says
+// online, so that another server (or a person) can tell. The status keeps its plain payload,
+// which hubs read.
+struct ServerIdentity {
+    std::string clientId;
+    std::string run;
+    std::string machine;
+    std::string version;
+    int keepAlive = 0;  // seconds, as asked of the broker: its will goes out 1.5 times that late
+    std::string since;  // when it went online there, as UtcNow writes it
+};
+std::string IdentityPayload(const ServerIdentity& identity);
+// False for anything but a JSON object with a client id.
+bool ReadIdentity(const std::string& payload, ServerIdentity* identity);
+// Whether `a` went online on the prefix before `b`: by `since`, then by client id, so two
+// servers that see each other agree which was first. One that gives no time is the later.
+bool CameFirst(const ServerIdentity& a, const ServerIdentity& b);
+
 struct Layout {
     std::string prefix;   // "kavril/" and the machine's name by default; no '/' at either end
     std::string machine;  // names the devices
@@ -65,14 +86,20 @@ public:
     // Every output of a port is on the broker.
     int Bits(size_t port) const { return layout_.ports[port].bits; }
     const std::string& Prefix() const { return layout_.prefix; }
+    const std::string& Machine() const { return layout_.machine; }
 
     std::string Status() const;
+    std::string Server() const;  // the identity's
     std::string PortStatus(size_t port) const;
     std::string Output(size_t port, int bit) const;
     std::string Word(size_t port) const;
     std::string Set(size_t port, int bit) const;  // bit -1: the word's
     std::string CommandFilter() const;            // every `set` of this prefix
     std::string DiscoveryFilter() const;          // every document of this node
+    bool OnDiscoveryFilter(const std::string& topic) const;
+    // The unique id of a document on the discovery filter, as its topic names it.
+    std::string UniqueIdOf(const std::string& topic) const;
+    std::string Marker() const;
     std::string DiscoveryTopic(size_t port, int bit) const;
     std::string DiscoveryDocument(size_t port, int bit) const;
     std::string UniqueId(size_t port, int bit) const;
@@ -93,10 +120,15 @@ public:
     std::vector<Message> Current(const std::vector<std::optional<kavril::Word>>& words,
                                  const std::vector<bool>& reachable) const;
 
-    // For a retained document on the discovery filter: when it names no output of this
-    // layout (a port or output since removed), the empty retained messages that remove it
-    // and the topics it names under this prefix. Empty when it is current or already gone.
+    // For a retained document on the discovery filter: when it is this prefix's (its state
+    // topic is under it) and names no output of this layout (a port or output since removed),
+    // the empty retained messages that remove it and the topics it names under this prefix.
+    // Empty when it is current, already gone, or another prefix's: prefixes that differ only
+    // in '/', '.' or '_' share a node.
     std::vector<Message> Removal(const std::string& topic, const std::string& payload) const;
+    // The other prefix whose server holds one of this layout's discovery topics (and so its
+    // unique id) with `payload`; empty when it is this prefix's, or names no prefix.
+    std::string OwnerElsewhere(const std::string& topic, const std::string& payload) const;
 
 private:
     // The port and output a command's topic names; kNotACommand or kMalformed as ParseCommand.
@@ -112,12 +144,23 @@ private:
     std::unordered_map<std::string, int> bitsByName_;
 };
 
+// What a connection that serves `before`, having published its Documents() and `wasCurrent`
+// (its Current()), publishes to serve `after`, of the same prefix, instead: the documents and
+// states that differ, then the removal of the documents `after` has no more, and of their
+// topics.
+std::vector<Message> Rearranged(const Topics& before, const std::vector<Message>& wasCurrent,
+                                const Topics& after, const std::vector<Message>& nowCurrent);
+
 // The change `command` asks of a port whose last word is `last` (unknown: all off). TOGGLE is
 // read against it, so it flips what the hub was last told.
 Change ChangeFor(const Command& command, const std::optional<kavril::Word>& last);
 
 // Letters, digits, '_' and '-' only, as discovery ids must be.
 std::string IdOf(const std::string& text);
+
+// The prefix a discovery document's outputs are under: its state topic less the port and
+// output levels. Empty when it is not a document of this tool's shape.
+std::string DocumentPrefix(const std::string& payload);
 
 }  // namespace mqtt
 }  // namespace serve

@@ -206,7 +206,8 @@ Clock::time_point CallQueue::ReadyAt(size_t index, const Word& word) const {
     return ready;
 }
 
-void CallQueue::Transmitted(size_t index, const Word& word, Clock::time_point at) {
+void CallQueue::Transmitted(size_t index, const Word& word, Clock::time_point at,
+                            const std::string& utc) {
     PortStatus& status = status_[index];
     const bool sure = status.known && !status.uncertain;
     for (auto& [bit, changed] : status.changedAt) {
@@ -214,7 +215,6 @@ void CallQueue::Transmitted(size_t index, const Word& word, Clock::time_point at
     }
     // An output seen on before keeps its time, even where the port was lost since: its limit
     // never starts again while it may have been on all along.
-    const std::string utc = kavril::UtcNow();
     for (int bit : limited_[index]) {
         if (word.Test(bit)) {
             status.onSince.emplace(bit, OnSince{at, utc});
@@ -250,6 +250,7 @@ Outcome CallQueue::Make(size_t index, Job& job) {
 
     // In order, each after its wait; a word that does not go out ends the change there.
     Clock::time_point last = Clock::now();
+    std::string sentAt;
     for (const kavril::Outgoing& each : plan.words) {
         const Clock::time_point at =
             std::max(last + std::chrono::milliseconds(each.waitMs), ReadyAt(index, each.meant));
@@ -265,7 +266,9 @@ Outcome CallQueue::Make(size_t index, Job& job) {
         outcome.took = last - began;
         lock.lock();
         if (!outcome.result.transmitted) break;
-        Transmitted(index, each.meant, last);
+        // The time the state file is given too, so that both say the same.
+        sentAt = kavril::UtcNow();
+        Transmitted(index, each.meant, last, sentAt);
         ++outcome.sent;
     }
 
@@ -273,7 +276,7 @@ Outcome CallQueue::Make(size_t index, Job& job) {
     status.transmitted = outcome.result.transmitted;
     status.reason = outcome.result.transmitted ? "" : outcome.result.reason;
     status.hint = outcome.result.transmitted ? "" : outcome.result.hint;
-    status.time = kavril::UtcNow();
+    status.time = outcome.result.transmitted ? sentAt : kavril::UtcNow();
     ++status.changes;
     if (!outcome.result.connected) lane.reopenAt = ReopenAt(index);
     status.connected = outcome.result.connected;

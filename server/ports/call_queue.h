@@ -131,8 +131,8 @@ private:
     // With mutex_ held: when `word` may go out, its outputs of a group going on waiting out the
     // group's delay after the others' last change.
     Clock::time_point ReadyAt(size_t port, const Word& word) const;
-    // With mutex_ held: `word` went out at `at`.
-    void Transmitted(size_t port, const Word& word, Clock::time_point at);
+    // With mutex_ held: `word` went out at `at` (`utc` on the wall clock).
+    void Transmitted(size_t port, const Word& word, Clock::time_point at, const std::string& utc);
 
     PortLinks& links_;
     const std::vector<config::Port> ports_;

@@ -5,7 +5,8 @@
 // holds TTY, or the chip's USB device, at the K-th modem line request or bulk write of pin
 // states from now on), "wait-stopped", "resume", "unplug-at K" (at the K-th such request, stop
 // the holder, unplug, wait until TTY is gone, let it go on; pin states cut off halfway: the
-// chip loses its power mid-word), "replug", "quit". LOG gets one line for every request,
+// chip loses its power mid-word), "unplug" (now, between words: waits until TTY is gone),
+// "replug", "quit". LOG gets one line for every request,
 // byte, line change and command, with microseconds since the start.
 #include <dirent.h>
 #include <errno.h>
@@ -277,19 +278,22 @@ private:
         stopped_.clear();
     }
 
-    void UnplugUnderHolder() {
-        gadget_->Unplug();
-        // The tty goes once the driver has let go of it, after its hangup.
+    // The tty goes once the driver has let go of it, after its hangup.
+    bool WaitTtyGone() {
         struct stat status;
         int waited = 0;
         while (stat(tty_.c_str(), &status) == 0 && waited < 5000) {
             usleep(2000);
             waited += 2;
         }
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            Log(Micros(), "unplugged %s %s", tty_.c_str(), waited < 5000 ? "gone" : "still there");
-        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        Log(Micros(), "unplugged %s %s", tty_.c_str(), waited < 5000 ? "gone" : "still there");
+        return waited < 5000;
+    }
+
+    void UnplugUnderHolder() {
+        gadget_->Unplug();
+        WaitTtyGone();
         Resume();
     }
 
@@ -341,6 +345,10 @@ private:
             hold.unlock();
             Resume();
             Reply(client, "resumed");
+        } else if (word == "unplug") {
+            hold.unlock();
+            gadget_->Unplug();
+            Reply(client, WaitTtyGone() ? "unplugged" : "unplugged, tty still there");
         } else if (word == "replug") {
             try {
                 gadget_->Plug();

@@ -11,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "options.h"
-#include "outputs_run.h"
 #include "sim_board.h"
+#include "tool_run.h"
 #include "tool_state.h"
-#include "values_run.h"
 
 namespace {
 
@@ -44,47 +41,9 @@ void PrintTo(const SendCase& c, std::ostream* out) {
     *out << c.what;
 }
 
-class LocalSend : public ::testing::TestWithParam<SendCase> {
+class LocalSend : public ToolRun, public ::testing::WithParamInterface<SendCase> {
 protected:
-    void SetUp() override {
-        mkdir(KAVRIL_SEND_WORK, 0700);
-        std::string pattern = std::string(KAVRIL_SEND_WORK) + "/send.XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        folder_ = pattern;
-        // The tool's own state file, never the user's; no server listens on the config's socket.
-        setenv("XDG_STATE_HOME", folder_.c_str(), 1);
-        std::string text = kConfig;
-        text.replace(text.find("{folder}"), 8, folder_);
-        config::Error error;
-        ASSERT_TRUE(config::Parse(text, "relays.toml", &settings_, &error)) << config::Text(error);
-        sim::Reset();
-    }
-
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    // One run of the tool: its exit status, and what it printed in *out.
-    int Run(std::vector<std::string> args, const std::string& input, std::string* out) {
-        args.insert(args.begin(), {"-p", "relays"});
-        const cli::Parsed parsed = cli::ParseArgs(args);
-        EXPECT_TRUE(parsed.action == cli::Action::kSend || parsed.action == cli::Action::kOutputs)
-            << parsed.error;
-        std::string in = input;
-        FILE* inFile = fmemopen(&in[0], in.size() + 1, "r");
-        char* printed = nullptr;
-        size_t size = 0;
-        FILE* outFile = open_memstream(&printed, &size);
-        const int status = parsed.action == cli::Action::kOutputs
-                               ? outputs_run::Run(parsed.options, settings_, outFile)
-                               : values_run::Run(parsed.options, settings_, inFile, outFile);
-        fclose(outFile);
-        fclose(inFile);
-        *out = printed;
-        free(printed);
-        return status;
-    }
-
-    std::string folder_;
-    config::Config settings_;
+    void SetUp() override { Start(kConfig); }
 };
 
 TEST_P(LocalSend, LatchesTheActiveLowOutputsInvertedAndKeepsTheWordAsMeant) {
@@ -93,7 +52,7 @@ TEST_P(LocalSend, LatchesTheActiveLowOutputsInvertedAndKeepsTheWordAsMeant) {
     int opened = 0;
     for (const std::vector<std::string>& args : c.runs) {
         opened = sim::OpenCount();
-        ASSERT_EQ(Run(args, c.input, &out), 0) << args[0] << ": " << out;
+        ASSERT_EQ(Run("relays", args, c.input, &out), 0) << args[0] << ": " << out;
     }
     EXPECT_EQ(sim::OpenCount() - opened, c.opens);
     EXPECT_EQ(sim::Outputs("COM2"), kWire) << out;

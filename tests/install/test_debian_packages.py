@@ -59,14 +59,10 @@ class DebianPackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="kavril-deb-")
-        source = os.path.join(cls.root, "kavril-1.0.0.0")
-        shutil.copytree(os.path.join(SOURCE, "debian"), os.path.join(source, "debian"))
-        env = dict(os.environ, KAVRIL_BUILT=BUILD, DEB_BUILD_OPTIONS="nocheck noddebs")
-        run = subprocess.run(["dpkg-buildpackage", "-a", ARCH, "-b", "-us", "-uc", "-d",
-                              "--no-pre-clean"],
-                             cwd=source, env=env, capture_output=True, text=True, timeout=280)
+        run = subprocess.run([os.path.join(SOURCE, "tools", "build-debs.sh"), BUILD, cls.root,
+                              ARCH], capture_output=True, text=True, timeout=280)
         if run.returncode != 0:
-            raise AssertionError("dpkg-buildpackage failed:\n" + run.stdout + run.stderr)
+            raise AssertionError(run.stdout + run.stderr)
         cls.debs = {name: os.path.join(cls.root, "%s_%s_%s.deb" % (name, VERSION, ARCH))
                     for name in CONTENTS}
         cls.unpacked = os.path.join(cls.root, "unpacked")
@@ -104,6 +100,8 @@ class DebianPackages(unittest.TestCase):
         for library in ["libc6", "libstdc++6", "libssl3", "libtomlplusplus3"]:
             self.assertIn(library + " ", tool)
         self.assertNotIn("libkavril1", tool, "kavril links the library statically")
+        # The unit's ExecReload= is /bin/kill, which a minimal Debian lacks.
+        self.assertIn("procps", [d.strip() for d in tool.split(",")])
         self.assertIn("libc6", self.field("libkavril1", "Depends"))
         self.assertEqual(self.field("libkavril-dev", "Depends"), "libkavril1 (= %s)" % VERSION)
         self.assertEqual(self.field("libkavril1", "Multi-Arch"), "same")
@@ -131,7 +129,12 @@ class DebianPackages(unittest.TestCase):
         for i, line in enumerate(code):
             if "deb-systemd-helper enable" in line:
                 self.assertIn("was-enabled", code[i - 1])
-        self.assertFalse(os.path.exists(os.path.join(self.unpacked, "etc")))
+        # The package owns /etc/kavril, empty, for the config and the token it names.
+        etc = [(path, dirs, files) for path, dirs, files in
+               os.walk(os.path.join(self.unpacked, "etc"))]
+        self.assertEqual([(os.path.relpath(path, self.unpacked), dirs, files)
+                          for path, dirs, files in etc],
+                         [("etc", ["kavril"], []), ("etc/kavril", [], [])])
 
     def test_the_unpacked_tool_runs_and_finds_kavril_sim_beside_it(self):
         tool = os.path.join(self.unpacked, "usr", "bin", "kavril")

@@ -75,6 +75,7 @@ class InstalledTree(unittest.TestCase):
     def test_every_file_is_in_place_and_nothing_in_etc(self):
         for relative in EXPECTED:
             self.assertTrue(os.path.lexists(self.path(relative)), relative)
+        # Only the Debian package owns /etc/kavril; cmake --install leaves /etc alone.
         self.assertFalse(os.path.exists(self.path("etc")), "installing enables nothing")
         self.assertEqual(os.readlink(self.path(LIBDIR + "/libkavril.so")), "libkavril.so.1")
         self.assertEqual(os.readlink(self.path(LIBDIR + "/libkavril.so.1")), "libkavril.so.1.0.0")
@@ -242,6 +243,14 @@ class Service(unittest.TestCase):
                            ("tls-key", "/etc/kavril/tls-key.pem")]:
             self.assertIn("LoadCredential=%s:%s" % (name, path), self.settings)
             self.assertIn("SetCredential=%s:\\n" % name, self.settings)
+
+    def test_the_adapters_drivers_load_before_it(self):
+        # DeviceAllow= takes a driver's major only if it is registered when the unit starts.
+        for setting in ["Wants=", "After="]:
+            line = [s for s in self.settings if s.startswith(setting)]
+            self.assertEqual(len(line), 1, setting)
+            for unit in ["modprobe@usbserial.service", "modprobe@cdc_acm.service"]:
+                self.assertIn(unit, line[0].split("=", 1)[1].split())
 
     def test_never_allows_the_ttys_major(self):
         # It also holds tty0 to tty63 and the console.

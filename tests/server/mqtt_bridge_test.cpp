@@ -90,32 +90,74 @@ void Settle(Probe& probe, const std::string& topic) {
 // the server sees it (its log lines, the queue's calls) and on the broker.
 class Bridged {
 public:
+    enum class Expect { kStarted, kRefused };
+    // `heard` sees each log line as it comes, on the bridge's thread.
     Bridged(const Broker& broker, std::vector<config::Port> ports,
-            std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr)
-        : broker_(broker), ports_(std::move(ports)), topics_(MakeSetup(broker, adjust)) {
-        sim::Reset();
+            std::function<void(serve::MqttBridge::Setup&)> adjust = nullptr,
+            Expect expect = Expect::kStarted,
+            std::function<void(const std::string&)> heard = nullptr)
+        : broker_(broker), ports_(std::move(ports)), heard_(std::move(heard)) {
+        MakeSetup(broker, adjust);
+        // Only for the test's first: a reset forgets the handles the others hold.
+        if (alive_++ == 0) sim::Reset();
         std::string error;
         EXPECT_TRUE(link_.Prepare(ports_, &error)) << error;
-        queue_ = std::make_unique<serve::CallQueue>(
-            link_, ports_, std::vector<serve::PortStatus>{},
-            [this](size_t port, serve::Outcome& outcome, const std::string& client) {
-                Called(client);
-                std::lock_guard<std::mutex> lock(bridgeMutex_);
-                if (bridge_) bridge_->Changed(port, outcome.after);
-            });
-        pulses_ = std::make_unique<serve::Pulses>(*queue_);
+        MakeQueue({});
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_ = serve::MqttBridge::Start(
             setup_, *pulses_, queue_->Snapshot(), [this](const std::string& line) { Logged(line); },
             &error);
-        EXPECT_NE(bridge_, nullptr) << error;
+        if (expect == Expect::kStarted) {
+            EXPECT_NE(bridge_, nullptr) << error;
+        } else {
+            EXPECT_EQ(bridge_, nullptr) << "started, though it should have refused";
+        }
+        startError_ = error;
     }
     ~Bridged() {
         pulses_->EndAll("stop");
         queue_->Stop();
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_.reset();
+        --alive_;
     }
+
+    // As a SIGHUP that reads a config of `ports` (`adjust` changing the broker's settings):
+    // this server stopped as Server::Stop stops it, one on the new ports started with the
+    // words of the ports that stay, and the bridge handed on through Resume as Server::Start
+    // does; the server before is gone once the new one serves. The bridge it then has.
+    serve::MqttBridge* Reload(std::vector<config::Port> ports,
+                              const std::function<void(serve::MqttBridge::Setup&)>& adjust = nullptr) {
+        bridge_->Detach();
+        pulses_->EndAll("stop");
+        queue_->Stop();
+        std::unique_ptr<serve::Pulses> oldPulses = std::move(pulses_);
+        std::unique_ptr<serve::CallQueue> oldQueue = std::move(queue_);
+        const std::vector<serve::PortStatus> known = oldQueue->Snapshot();
+        std::vector<serve::PortStatus> initial(ports.size());
+        for (size_t i = 0; i < ports.size(); ++i) {
+            for (size_t j = 0; j < ports_.size(); ++j) {
+                if (ports_[j].name == ports[i].name && ports_[j].bits == ports[i].bits) {
+                    initial[i] = known[j];
+                }
+            }
+        }
+        ports_ = std::move(ports);
+        setup_.ports = ports_;
+        if (adjust) adjust(setup_);
+        std::string error;
+        EXPECT_TRUE(serve::FinishMqttOptions(&setup_.options, &error)) << error;
+        topics_ = std::make_unique<const serve::mqtt::Topics>(serve::BridgeLayout(setup_));
+        EXPECT_TRUE(link_.Prepare(ports_, &error)) << error;
+        MakeQueue(initial);
+        std::lock_guard<std::mutex> lock(bridgeMutex_);
+        bridge_ = serve::MqttBridge::Resume(
+            bridge_, setup_, *pulses_, queue_->Snapshot(),
+            [this](const std::string& line) { Logged(line); }, &error);
+        EXPECT_NE(bridge_, nullptr) << error;
+        return bridge_.get();
+    }
+    serve::MqttBridge* Bridge() { return bridge_.get(); }
 
     serve::CallQueue& Queue() { return *queue_; }
     // Where a request's change goes, as over HTTP.
@@ -129,20 +171,23 @@ public:
     }
     VanishingLink& Link() { return link_; }
     // The bridge's topics, laid out as it lays them out.
-    const serve::mqtt::Topics& Topics() { return topics_; }
+    const serve::mqtt::Topics& Topics() { return *topics_; }
     // Stops the bridge as a server's clean stop does.
     void StopBridge() {
         std::lock_guard<std::mutex> lock(bridgeMutex_);
         bridge_->Stop();
     }
 
+    // Why Start refused, or empty.
+    const std::string& StartError() const { return startError_; }
+
     // Until the broker holds `online` on PREFIX/status. The bridge publishes it last on
     // connecting, after subscribing to the commands and publishing the documents and states,
     // on the same connection: the broker has all of that by then.
     bool AwaitOnline(std::chrono::milliseconds wait = 5s) {
         Probe watcher(broker_, "online-watcher");
-        watcher.Subscribe(kPrefix + "/status");
-        return watcher.AwaitLast(kPrefix + "/status", "online", wait);
+        watcher.Subscribe(topics_->Status());
+        return watcher.AwaitLast(topics_->Status(), "online", wait);
     }
     // The calls the bridge asked of the queue (commands, and last words sent again): those
     // the queue's observer, which the server logs from, sees made for the client "mqtt".
@@ -180,8 +225,8 @@ public:
 private:
     // Fills setup_ as the server would, its options finished by FinishMqttOptions as the
     // command line's are, and lays the topics out as the bridge does.
-    serve::mqtt::Layout MakeSetup(const Broker& broker,
-                                  const std::function<void(serve::MqttBridge::Setup&)>& adjust) {
+    void MakeSetup(const Broker& broker,
+                   const std::function<void(serve::MqttBridge::Setup&)>& adjust) {
         setup_.options.url = broker.Url();
         setup_.options.user = mqtt_test::kUser;
         setup_.options.passwordFile = broker.PasswordFile();
@@ -196,7 +241,17 @@ private:
         if (adjust) adjust(setup_);
         std::string error;
         EXPECT_TRUE(serve::FinishMqttOptions(&setup_.options, &error)) << error;
-        return serve::BridgeLayout(setup_);
+        topics_ = std::make_unique<const serve::mqtt::Topics>(serve::BridgeLayout(setup_));
+    }
+    void MakeQueue(const std::vector<serve::PortStatus>& initial) {
+        queue_ = std::make_unique<serve::CallQueue>(
+            link_, ports_, initial,
+            [this](size_t port, serve::Outcome& outcome, const std::string& client) {
+                Called(client);
+                std::lock_guard<std::mutex> lock(bridgeMutex_);
+                if (bridge_) bridge_->Changed(port, outcome.after);
+            });
+        pulses_ = std::make_unique<serve::Pulses>(*queue_);
     }
     void Called(const std::string& client) {
         if (client != "mqtt") return;
@@ -205,20 +260,24 @@ private:
         called_.notify_all();
     }
     void Logged(const std::string& line) {
+        if (heard_) heard_(line);
         std::lock_guard<std::mutex> lock(logMutex_);
         log_.push_back(line);
         logged_.notify_all();
     }
 
+    static inline int alive_ = 0;
     const Broker& broker_;
-    const std::vector<config::Port> ports_;
+    std::vector<config::Port> ports_;
     serve::MqttBridge::Setup setup_;
-    const serve::mqtt::Topics topics_;
+    std::unique_ptr<const serve::mqtt::Topics> topics_;
+    const std::function<void(const std::string&)> heard_;
+    std::string startError_;
     VanishingLink link_;
     std::unique_ptr<serve::CallQueue> queue_;
     std::unique_ptr<serve::Pulses> pulses_;
     std::mutex bridgeMutex_;
-    std::unique_ptr<serve::MqttBridge> bridge_;
+    std::shared_ptr<serve::MqttBridge> bridge_;
     std::mutex logMutex_;
     std::condition_variable logged_;
     std::vector<std::string> log_;
@@ -638,6 +697,349 @@ TEST(MqttBridge, APortRemovedFromTheServerLosesItsEntities) {
     later.Subscribe("homeassistant/#");
     Settle(later, "homeassistant/settle");
     EXPECT_EQ(later.All().size(), 8u + 1u) << "COM1's documents and the probe's own message";
+}
+
+// A server of another prefix, as a second machine would run it: its own client id.
+std::function<void(serve::MqttBridge::Setup&)> At(const std::string& prefix,
+                                                 const std::string& listen) {
+    return [prefix, listen](serve::MqttBridge::Setup& setup) {
+        setup.options.prefix = prefix;
+        setup.listen = listen;
+    };
+}
+
+// A document each server leaves stale (a port it no longer serves), published by `probe`:
+// once the server has removed it, it has handled everything the broker sent it before.
+void AwaitHandled(Probe& probe, Probe& hub, const std::string& prefix) {
+    const serve::mqtt::Topics gone(
+        {prefix, "testbox", KAVRIL_VERSION, "homeassistant", {{"gone", "gone", 1}}});
+    probe.Publish(gone.DiscoveryTopic(0, 0), gone.DiscoveryDocument(0, 0), true);
+    ASSERT_TRUE(hub.Await(gone.DiscoveryTopic(0, 0), "")) << prefix << " removed its stale one";
+}
+
+// "site/a" and "site_a" make the same node, so each hears the other's documents: neither
+// removes them, at connecting or as they come.
+TEST(MqttBridge, PrefixesThatShareANodeKeepEachOthersEntities) {
+    Broker broker;
+    Probe hub(broker, "hub");
+    hub.Subscribe("homeassistant/#");
+    Bridged slash(broker, {{"COM1", "COM1", 8}}, At("site/a", "127.0.0.1:8101"));
+    ASSERT_TRUE(slash.AwaitOnline()) << slash.Log();
+    Bridged underscore(broker, {{"relays", "relays", 4}}, At("site_a", "127.0.0.1:8102"));
+    ASSERT_TRUE(underscore.AwaitOnline()) << underscore.Log();
+    Probe probe(broker, "stale");
+    AwaitHandled(probe, hub, "site/a");
+    AwaitHandled(probe, hub, "site_a");
+    for (const Received& m : hub.All()) {
+        if (m.topic.find("/gone_") == std::string::npos) {
+            EXPECT_FALSE(m.payload.empty()) << m.topic << " removed\n"
+                                            << slash.Log() << underscore.Log();
+        }
+    }
+    Probe later(broker, "later");
+    later.Subscribe("homeassistant/#");
+    Settle(later, "homeassistant/settle");
+    EXPECT_EQ(later.All().size(), 8u + 4u + 1u) << "both servers' documents and the probe's own";
+    for (size_t bit = 0; bit < 8; ++bit) {
+        EXPECT_EQ(later.Last(slash.Topics().DiscoveryTopic(0, bit)),
+                  slash.Topics().DiscoveryDocument(0, bit));
+    }
+}
+
+// "site_a" serving a COM1 would take over "site/a"'s COM1 entities: it refuses, naming the
+// prefix that holds them, and site/a's are left as they were.
+TEST(MqttBridge, AServerWhoseIdsAnotherPrefixHoldsRefusesToStart) {
+    Broker broker;
+    Bridged slash(broker, {{"COM1", "COM1", 8}}, At("site/a", "127.0.0.1:8101"));
+    ASSERT_TRUE(slash.AwaitOnline()) << slash.Log();
+    Probe hub(broker, "hub");
+    hub.Subscribe("homeassistant/#");
+    hub.Subscribe("site_a/#");
+    // What the hub is handed, less the markers a connecting server sends itself.
+    auto published = [&hub] {
+        size_t count = 0;
+        for (const Received& m : hub.All()) count += m.topic != "site_a/server/marker";
+        return count;
+    };
+    Settle(hub, "homeassistant/settle");
+    const size_t before = published();
+    Bridged underscore(broker, {{"COM1", "COM7", 8}, {"relays", "relays", 4}},
+                       At("site_a", "127.0.0.1:8102"), Bridged::Expect::kRefused);
+    const std::string& error = underscore.StartError();
+    EXPECT_NE(error.find("'site_a_COM1_Q"), std::string::npos) << error;
+    EXPECT_NE(error.find("(and 7 more"), std::string::npos) << error;
+    EXPECT_NE(error.find("prefix 'site/a'"), std::string::npos) << error;
+    EXPECT_NE(error.find("another --mqtt-prefix"), std::string::npos) << error;
+    Settle(hub, "homeassistant/settle");
+    EXPECT_EQ(published(), before + 1) << "nothing published by the one that refused";
+    // site/a still answers its own.
+    Probe sender(broker, "sender");
+    sender.Publish(slash.Topics().Set(0, 0), "ON");
+    ASSERT_TRUE(slash.AwaitCommands(1)) << slash.Log();
+    EXPECT_EQ(Register("COM1"), 0x01u);
+}
+
+// A server on kPrefix, as another machine (or another process here) would run it, with the
+// shortest keepalive and no lateness allowed the broker, so that a will is waited for briefly.
+std::function<void(serve::MqttBridge::Setup&)> Also(const std::string& listen,
+                                                   const std::string& run) {
+    return [listen, run](serve::MqttBridge::Setup& setup) {
+        setup.listen = listen;
+        setup.run = run;
+        setup.keepAliveSeconds = 5;
+        setup.willLate = 0ms;
+    };
+}
+
+// The client id the fixture's servers have by default (setup.listen 127.0.0.1:8094).
+std::string OwnClientId() {
+    return serve::MqttClientId(serve::MachineName(), "127.0.0.1:8094");
+}
+
+// Two servers on one prefix would both take each command, and the second's will would say
+// offline for the first: the second waits out the first's will, finds it still online and
+// refuses, naming it, and leaves without a word on the prefix.
+TEST(MqttBridge, ASecondServerOnAPrefixRefusesWhileTheFirstIsOnline) {
+    Broker broker;
+    Bridged first(broker, kPorts, Also("127.0.0.1:8094", "first-run"));
+    ASSERT_TRUE(first.AwaitOnline()) << first.Log();
+    Probe probe(broker, "watcher");
+    probe.Subscribe(kPrefix + "/#");
+    auto second = std::make_unique<Bridged>(broker, std::vector<config::Port>{{"COM1", "COM7", 8}},
+                                            Also("127.0.0.1:8102", "second-run"),
+                                            Bridged::Expect::kRefused);
+    const std::string error = second->StartError();
+    EXPECT_NE(error.find("client id " + OwnClientId() + ", run first-run, on " +
+                         serve::MachineName() + ", online since "),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("own --mqtt-prefix"), std::string::npos) << error;
+    EXPECT_NE(second->Log().find("waiting 7.5 s for its will"), std::string::npos)
+        << second->Log();
+
+    probe.Publish(kPrefix + "/COM1/Q1/set", "ON");
+    ASSERT_TRUE(probe.Await(kPrefix + "/COM1/Q1", "ON")) << first.Log();
+    Settle(probe, kPrefix + "/settle");
+    second.reset();  // as its process ends
+    Settle(probe, kPrefix + "/settle");
+    EXPECT_EQ(Register("COM1"), 0x01u);
+    EXPECT_EQ(Register("COM7"), 0x00u) << "the command drove one register";
+    for (const Received& m : probe.All()) {
+        EXPECT_FALSE(m.topic == kPrefix + "/status" && m.payload != "online")
+            << "the first's status said " << m.payload;
+    }
+    const std::optional<std::string> identity = probe.Last(kPrefix + "/server");
+    ASSERT_TRUE(identity);
+    EXPECT_NE(identity->find("\"client_id\":\"" + OwnClientId() + "\""), std::string::npos)
+        << "still the first's: " << *identity;
+}
+
+// What a server finds on PREFIX/status and PREFIX/server as it starts, left by a `holder`
+// with a will on the status, as a server's connection has.
+TEST(MqttBridge, AnOnlineLeftOnThePrefixIsWaitedForAndRefusedOnlyWhileAnotherServerHoldsIt) {
+    enum class Holder { kLeft, kDies, kLives };
+    const std::string other = serve::MqttClientId("othermachine", "127.0.0.1:8094");
+    struct Row {
+        const char* name;
+        std::string clientId;  // in the identity; empty: none published
+        Holder holder;
+        bool starts;
+        bool waits;
+        std::string said;  // in the refusal
+    } rows[] = {
+        {"its own client id, as after a crash", OwnClientId(), Holder::kLeft, true, false, ""},
+        {"another that dies meanwhile: its will comes", other, Holder::kDies, true, true, ""},
+        {"another that is connected", other, Holder::kLives, false, true,
+         "client id " + other + ", run r1, on othermachine, online since 2030-01-02T03:04:05.678Z"},
+        {"one that says not who it is", "", Holder::kLives, false, true, "says not who it is"},
+    };
+    for (const Row& row : rows) {
+        Broker broker;
+        auto holder = std::make_unique<Probe>(broker, "holder",
+                                              mqtt_test::Will{kPrefix + "/status", "offline"});
+        if (!row.clientId.empty()) {
+            serve::mqtt::ServerIdentity identity{row.clientId,  "r1", "othermachine",
+                                                 "0.9",         1,    "2030-01-02T03:04:05.678Z"};
+            holder->Publish(kPrefix + "/server", serve::mqtt::IdentityPayload(identity), true);
+        }
+        holder->Publish(kPrefix + "/status", "online", true);
+        if (row.holder == Holder::kLeft) holder.reset();  // a clean DISCONNECT: no will
+        auto dies = [&](const std::string& line) {
+            if (row.holder == Holder::kDies && line.find("for its will") != std::string::npos) {
+                holder->Drop();
+            }
+        };
+        Bridged bridged(broker, kPorts, Also("127.0.0.1:8094", "mine"),
+                        row.starts ? Bridged::Expect::kStarted : Bridged::Expect::kRefused, dies);
+        EXPECT_EQ(bridged.Log().find("for its will") != std::string::npos, row.waits)
+            << row.name << "\n" << bridged.Log();
+        if (row.starts) {
+            EXPECT_TRUE(bridged.AwaitOnline()) << row.name << "\n" << bridged.Log();
+        } else {
+            EXPECT_NE(bridged.StartError().find(row.said), std::string::npos)
+                << row.name << ": " << bridged.StartError();
+        }
+    }
+}
+
+// A server already online hears another come onto its prefix: the later of the two steps off
+// the broker (its HTTP goes on), the earlier says who it is again and stays.
+TEST(MqttBridge, OfTwoServersThatMeetOnAPrefixTheLaterStepsOff) {
+    struct Row {
+        const char* name;
+        std::string since;  // the other's
+        bool stepsOff;
+    } rows[] = {
+        {"the other came first", "2000-01-01T00:00:00.000Z", true},
+        {"the other came later", "2999-01-01T00:00:00.000Z", false},
+        {"the other gives no time", "", false},
+    };
+    for (const Row& row : rows) {
+        Broker broker;
+        Bridged bridged(broker, kPorts);
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+        Probe probe(broker, "other");
+        probe.Subscribe(kPrefix + "/server");
+        ASSERT_TRUE(probe.Await([](const Received& m) { return m.retained; }));
+        const serve::mqtt::ServerIdentity other{"kavril-elsewhere-127.0.0.1:8094", "r2",
+                                                "elsewhere", "0.9", 30, row.since};
+        probe.Publish(kPrefix + "/server", serve::mqtt::IdentityPayload(other), true);
+        if (row.stepsOff) {
+            const std::string line = bridged.AwaitLog("left the broker");
+            EXPECT_NE(line.find("client id kavril-elsewhere-127.0.0.1:8094, run r2"),
+                      std::string::npos)
+                << row.name << ": " << line;
+            // HTTP's changes still go out; the broker hears nothing of them.
+            EXPECT_TRUE(bridged.Pulses().Change(0, Word(0x3), "127.0.0.1").result.transmitted);
+            probe.Subscribe(kPrefix + "/COM1/word");
+            probe.Subscribe(kPrefix + "/settle");
+            Settle(probe, kPrefix + "/settle");
+            EXPECT_EQ(probe.Count(kPrefix + "/COM1/word"), 0u) << row.name;
+        } else {
+            // Said again, so the prefix's identity stays the one that serves it.
+            auto again = probe.Await([](const Received& m) {
+                return m.payload.find(OwnClientId()) != std::string::npos;
+            });
+            EXPECT_TRUE(again) << row.name << "\n" << bridged.Log();
+            EXPECT_NE(bridged.AwaitLog("it steps off"), "") << row.name;
+            probe.Publish(kPrefix + "/COM1/Q2/set", "ON");
+            EXPECT_TRUE(bridged.AwaitCommands(1)) << row.name << ": still serving";
+        }
+    }
+}
+
+// An offline on the status that is not this server's (the will of one that died while
+// waiting to come on, or an older version's) is answered with online: hubs read it alone.
+TEST(MqttBridge, AnotherClientsOfflineOnTheStatusIsAnsweredWithOnline) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    Probe probe(broker, "will");
+    probe.Subscribe(kPrefix + "/status");
+    probe.Publish(kPrefix + "/status", "offline", true);
+    ASSERT_TRUE(probe.Await(kPrefix + "/status", "offline"));
+    EXPECT_TRUE(probe.AwaitLast(kPrefix + "/status", "online")) << bridged.Log();
+    EXPECT_NE(bridged.AwaitLog("said online again"), "");
+}
+
+// How often the broker took a connection from this client id.
+size_t Connections(const Broker& broker, const std::string& clientId) {
+    const std::string log = broker.Log();
+    const std::string said = " as " + clientId + " (";
+    size_t count = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A SIGHUP whose config changes only the ports: the same connection serves the new ones (no
+// entity goes unavailable), the gone port's entities are removed, and what did not change is
+// not published again.
+TEST(MqttBridge, AReloadWithTheSameBrokerKeepsTheConnectionAndServesTheNewPorts) {
+    Broker broker;
+    Bridged bridged(broker, kPorts);
+    ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+    ASSERT_TRUE(bridged.Pulses().Change(0, Word(0x05), "127.0.0.1").result.transmitted);
+    Probe hub(broker, "hub");
+    hub.Subscribe("homeassistant/#");
+    hub.Subscribe(kPrefix + "/#");
+    ASSERT_TRUE(hub.AwaitLast(kPrefix + "/COM1/word", "5"));
+    Settle(hub, kPrefix + "/settle");
+    const size_t before = hub.All().size();
+    serve::MqttBridge* const kept = bridged.Bridge();
+
+    const std::vector<config::Port> next = {kPorts[0], {"fan", "fan", 2}};
+    EXPECT_EQ(bridged.Reload(next), kept) << "the same bridge";
+    const serve::mqtt::Topics& topics = bridged.Topics();
+    for (int bit = 0; bit < 2; ++bit) {
+        EXPECT_TRUE(hub.AwaitLast(topics.DiscoveryTopic(1, bit), topics.DiscoveryDocument(1, bit)))
+            << bit;
+    }
+    EXPECT_TRUE(hub.AwaitLast(kPrefix + "/fan/status", "online"));
+    for (int bit = 1; bit <= 4; ++bit) {
+        const std::string gone = "homeassistant/switch/kavril_testbox/relays_Q" +
+                                 std::to_string(bit) + "/config";
+        EXPECT_TRUE(hub.AwaitLast(gone, "")) << gone;
+        EXPECT_TRUE(hub.AwaitLast(kPrefix + "/relays/Q" + std::to_string(bit), ""));
+    }
+    EXPECT_TRUE(hub.AwaitLast(kPrefix + "/relays/status", ""));
+    // The new port through the new queue, and the kept one's word carried over.
+    hub.Publish(kPrefix + "/fan/Q2/set", "ON");
+    ASSERT_TRUE(hub.Await(kPrefix + "/fan/word", "2")) << bridged.Log();
+    EXPECT_EQ(Register("fan", 2), 0x2u);
+    hub.Publish(kPrefix + "/COM1/Q2/set", "TOGGLE");
+    ASSERT_TRUE(hub.Await(kPrefix + "/COM1/word", "7")) << bridged.Log();
+
+    Settle(hub, kPrefix + "/settle");
+    std::vector<std::string> since;
+    const std::vector<Received> all = hub.All();
+    for (size_t i = before; i < all.size(); ++i) since.push_back(all[i].topic);
+    for (const std::string& topic : since) {
+        EXPECT_NE(topic, kPrefix + "/status") << "the server's availability is not said again";
+        EXPECT_EQ(topic.find("/COM1_"), std::string::npos) << topic << " published again";
+    }
+    EXPECT_EQ(Connections(broker, OwnClientId()), 1u) << broker.Log();
+    EXPECT_EQ(bridged.Log().find("connected to"), bridged.Log().rfind("connected to"))
+        << bridged.Log();
+}
+
+// Anything about the broker that changes makes a new connection, the old one saying offline
+// first; the same settings keep it.
+TEST(MqttBridge, AReloadThatChangesTheBrokerConnectsAnew) {
+    struct Row {
+        const char* name;
+        std::function<void(serve::MqttBridge::Setup&, const Broker&)> change;
+        bool keeps;
+    } rows[] = {
+        {"nothing", [](auto&, const Broker&) {}, true},
+        {"the password in the same file",
+         [](auto& setup, const Broker&) {
+             server_test::WriteFile(setup.options.passwordFile, "another password\n");
+         },
+         false},
+        {"another password file",
+         [](auto& setup, const Broker& broker) { setup.options.passwordFile = broker.PasswordFile(); },
+         false},
+        {"another prefix", [](auto& setup, const Broker&) { setup.options.prefix = "kavril/other"; },
+         false},
+        {"another listen address in the client id",
+         [](auto& setup, const Broker&) { setup.listen = "127.0.0.1:8095"; }, false},
+    };
+    for (const Row& row : rows) {
+        Broker broker;
+        Bridged bridged(broker, kPorts);
+        ASSERT_TRUE(bridged.AwaitOnline()) << bridged.Log();
+        Probe hub(broker, "hub");
+        hub.Subscribe(kPrefix + "/status");
+        serve::MqttBridge* const before = bridged.Bridge();
+        serve::MqttBridge* const after = bridged.Reload(
+            kPorts, [&](serve::MqttBridge::Setup& setup) { row.change(setup, broker); });
+        EXPECT_EQ(after == before, row.keeps) << row.name;
+        if (!row.keeps) {
+            EXPECT_TRUE(hub.Await(kPrefix + "/status", "offline")) << row.name;
+        }
+    }
 }
 
 }  // namespace

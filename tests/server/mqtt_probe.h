@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <sys/socket.h>
 
 #include "mqtt_broker.h"
 
@@ -23,12 +24,23 @@ struct Received {
     bool retained = false;
 };
 
+// What the broker publishes for a probe that goes without a word: retained, at QoS 1.
+struct Will {
+    std::string topic;
+    std::string payload;
+};
+
 class Probe {
 public:
-    explicit Probe(const Broker& broker, const std::string& id = "probe") {
+    explicit Probe(const Broker& broker, const std::string& id = "probe",
+                   const std::optional<Will>& will = std::nullopt, int keepAlive = 30) {
         mosquitto_lib_init();
         client_ = mosquitto_new(id.c_str(), true, this);
         mosquitto_username_pw_set(client_, kUser, kPassword);
+        if (will) {
+            mosquitto_will_set(client_, will->topic.c_str(), static_cast<int>(will->payload.size()),
+                               will->payload.data(), 1, true);
+        }
         mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int code) {
             static_cast<Probe*>(self)->Connected(code);
         });
@@ -43,16 +55,27 @@ public:
             client_, [](mosquitto*, void* self, int mid, int, const int*) {
                 static_cast<Probe*>(self)->Acknowledged(mid);
             });
-        EXPECT_EQ(mosquitto_connect(client_, "127.0.0.1", broker.Port(), 30), MOSQ_ERR_SUCCESS);
+        EXPECT_EQ(mosquitto_connect(client_, "127.0.0.1", broker.Port(), keepAlive),
+                  MOSQ_ERR_SUCCESS);
         mosquitto_loop_start(client_);
         std::unique_lock<std::mutex> lock(mutex_);
         EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(5), [&] { return connected_; }))
             << "the probe could not connect to the broker";
     }
     ~Probe() {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, false);
+        if (!hung_) {
+            mosquitto_disconnect(client_);
+            mosquitto_loop_stop(client_, false);
+        }
         mosquitto_destroy(client_);
+    }
+
+    // Ends the connection without a DISCONNECT, as a process that dies: the broker sends the
+    // will at once.
+    void Drop() {
+        hung_ = true;
+        mosquitto_loop_stop(client_, true);
+        shutdown(mosquitto_socket(client_), SHUT_RDWR);
     }
 
     // Returns once the broker has granted it, so nothing published later is missed.
@@ -158,6 +181,7 @@ private:
     }
 
     mosquitto* client_ = nullptr;
+    bool hung_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool connected_ = false;

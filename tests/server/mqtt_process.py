@@ -247,12 +247,16 @@ def _text(s):
     return struct.pack("!H", len(data)) + data
 
 
-def _connect(broker, client_id):
-    """A clean MQTT 3.1.1 session as the test's user, once the broker has accepted it."""
+def _connect(broker, client_id, keepalive=60, will=None):
+    """A clean MQTT 3.1.1 session as the test's user, once the broker has accepted it; will is
+    (topic, payload), published retained at QoS 1 when the connection ends without a word."""
     connection = socket.create_connection(("127.0.0.1", broker.port), timeout=30)
     connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    body = _text("MQTT") + bytes([4, 0x80 | 0x40 | 0x02]) + struct.pack("!H", 60)
-    body += _text(client_id) + _text(USER) + _text(PASSWORD)
+    flags = 0x80 | 0x40 | 0x02 | (0x20 | 0x08 | 0x04 if will else 0)
+    body = _text("MQTT") + bytes([4, flags]) + struct.pack("!H", keepalive) + _text(client_id)
+    if will:
+        body += _text(will[0]) + _text(will[1])
+    body += _text(USER) + _text(PASSWORD)
     connection.sendall(bytes([0x10]) + _length(len(body)) + body)
     connack = b""
     while len(connack) < 4:
@@ -267,11 +271,23 @@ def _connect(broker, client_id):
 
 
 class Publisher:
-    """One MQTT 3.1.1 connection that publishes at QoS 0, as fast as the socket takes it."""
+    """One MQTT 3.1.1 connection that publishes at QoS 0, as fast as the socket takes it. With
+    a will and a keepalive it stands for a server's connection: it says nothing by itself (no
+    PINGREQ), so the broker ends it and sends the will 1.5 times the keepalive after its last
+    word, unless ping() is called more often."""
 
-    def __init__(self, broker, client_id="publisher"):
+    def __init__(self, broker, client_id="publisher", keepalive=60, will=None):
         self._id = 0
-        self.socket = _connect(broker, client_id)
+        self.socket = _connect(broker, client_id, keepalive, will)
+
+    def ping(self):
+        self.socket.sendall(bytes([0xC0, 0]))
+        pingresp = b""
+        while len(pingresp) < 2:
+            more = self.socket.recv(2 - len(pingresp))
+            if not more:
+                raise AssertionError("the broker closed the connection")
+            pingresp += more
 
     def publish(self, topic, payload, retain=False, acknowledged=False):
         """acknowledged: at QoS 1, returning once the broker has it (PUBACK)."""

@@ -43,6 +43,9 @@ TEST(MqttTopics, EveryTopicOfAPortAndItsOutputs) {
         {topics.DiscoveryFilter(), "homeassistant/switch/kavril_workshop/+/config"},
         {topics.DiscoveryTopic(1, 0), "homeassistant/switch/kavril_workshop/relays_Q1/config"},
         {topics.UniqueId(0, 2), "kavril_workshop_COM1_Q3"},
+        {topics.UniqueIdOf(topics.DiscoveryTopic(0, 2)), "kavril_workshop_COM1_Q3"},
+        {topics.UniqueIdOf("homeassistant/switch/kavril_workshop/x/y/config"), ""},
+        {topics.Marker(), "kavril/workshop/server/marker"},
     };
     for (const Row& row : rows) EXPECT_EQ(row.got, row.expected);
 }
@@ -427,13 +430,115 @@ TEST(MqttTopics, AnOutputRemovedFromAPortStillServedKeepsThePortsTopics) {
 
 TEST(MqttTopics, AStaleDocumentCannotHaveOtherClientsTopicsRemoved) {
     const Topics now(Workshop());
-    const std::string hostile = R"({"state_topic": "factory/door", "availability":
+    const std::string gone = "homeassistant/switch/kavril_workshop/gone_Q1/config";
+    // Ours by its state topic, but naming another client's availability: only ours goes.
+    const std::string hostile = R"({"state_topic": "kavril/workshop/gone/Q1", "availability":
         [{"topic": "kavril/workshop/status"}, {"topic": "alarm/status"}]})";
-    EXPECT_EQ(Lines(now.Removal("homeassistant/switch/kavril_workshop/gone_Q1/config", hostile)),
-              (std::vector<std::string>{
-                  "homeassistant/switch/kavril_workshop/gone_Q1/config  retained"}));
-    EXPECT_EQ(now.Removal("homeassistant/switch/kavril_workshop/gone_Q1/config", "not json").size(),
-              1u);
+    EXPECT_EQ(Lines(now.Removal(gone, hostile)),
+              (std::vector<std::string>{gone + "  retained",
+                                        "kavril/workshop/gone/Q1  retained"}));
+    // Whose a document is that names no topic of this prefix cannot be told: left alone.
+    EXPECT_TRUE(now.Removal(gone, R"({"state_topic": "factory/door"})").empty());
+    EXPECT_TRUE(now.Removal(gone, "not json").empty());
+}
+
+// Prefixes that differ only in '/', '.' or '_' share a node (the ids keep their letters and
+// digits only): each server's documents are under the other's discovery filter too.
+serve::mqtt::Layout Site(const std::string& prefix, std::vector<config::Port> ports) {
+    serve::mqtt::Layout layout = Workshop();
+    layout.prefix = prefix;
+    layout.ports = std::move(ports);
+    return layout;
+}
+
+TEST(MqttTopics, AnotherPrefixsDocumentOnTheSameNodeIsNeverRemoved) {
+    const config::Port com1{"COM1", "COM1", 8}, relays{"relays", "relays", 4};
+    const Topics slash(Site("site/a", {com1}));
+    ASSERT_EQ(slash.DiscoveryFilter(), Topics(Site("site_a", {relays})).DiscoveryFilter());
+    ASSERT_EQ(slash.DiscoveryFilter(), Topics(Site("site.a", {relays})).DiscoveryFilter());
+    struct Row {
+        const char* name;
+        serve::mqtt::Layout here;
+        std::string owner;  // what OwnerElsewhere says of site/a's COM1 Q3
+    } rows[] = {
+        {"underscore, other ports", Site("site_a", {relays}), ""},
+        {"dot, other ports", Site("site.a", {relays}), ""},
+        {"underscore, the same ids", Site("site_a", {com1}), "site/a"},
+        {"dot, the same ids", Site("site.a", {relays, com1}), "site/a"},
+        {"site/a itself", Site("site/a", {relays}), ""},
+    };
+    const std::string topic = slash.DiscoveryTopic(0, 2);
+    const std::string document = slash.DiscoveryDocument(0, 2);
+    for (const Row& row : rows) {
+        const Topics here(row.here);
+        EXPECT_EQ(here.OwnerElsewhere(topic, document), row.owner) << row.name;
+        if (row.here.prefix != "site/a") {
+            EXPECT_TRUE(here.Removal(topic, document).empty()) << row.name;
+        }
+    }
+    // site/a's own stale document (a port it no longer serves) it still removes.
+    EXPECT_EQ(Topics(Site("site/a", {relays})).Removal(topic, document).size(), 4u);
+    EXPECT_EQ(serve::mqtt::DocumentPrefix(document), "site/a");
+    EXPECT_EQ(serve::mqtt::DocumentPrefix("not json"), "");
+}
+
+// A reload that keeps the connection publishes only what it changes.
+TEST(MqttTopics, AReloadPublishesWhatDiffersAndRemovesWhatIsGone) {
+    const config::Port com1{"COM1", "COM1", 8}, relays{"relays", "relays", 4};
+    const std::vector<Message> none;
+    struct Row {
+        const char* name;
+        std::vector<config::Port> before, after;
+        std::vector<std::optional<kavril::Word>> wordsBefore, wordsAfter;
+        std::vector<std::string> published;  // Lines(), documents shown by topic only
+    } rows[] = {
+        {"nothing changed", {com1, relays}, {com1, relays}, {0x81, 0x1}, {0x81, 0x1}, {}},
+        {"a port added",
+         {com1},
+         {com1, {"fan", "fan", 2}},
+         {0x81},
+         {0x81, 0x2},
+         {"homeassistant/switch/kavril_workshop/fan_Q1/config",
+          "homeassistant/switch/kavril_workshop/fan_Q2/config", "kavril/workshop/fan/Q1 OFF retained",
+          "kavril/workshop/fan/Q2 ON retained", "kavril/workshop/fan/word 2 retained",
+          "kavril/workshop/fan/status online retained"}},
+        {"a port gone",
+         {com1, relays},
+         {com1},
+         {0x81, 0x1},
+         {0x81},
+         {"homeassistant/switch/kavril_workshop/relays_Q1/config  retained",
+          "kavril/workshop/relays/Q1  retained", "kavril/workshop/relays/status  retained",
+          "kavril/workshop/relays/word  retained",
+          "homeassistant/switch/kavril_workshop/relays_Q2/config  retained",
+          "kavril/workshop/relays/Q2  retained",
+          "homeassistant/switch/kavril_workshop/relays_Q3/config  retained",
+          "kavril/workshop/relays/Q3  retained",
+          "homeassistant/switch/kavril_workshop/relays_Q4/config  retained",
+          "kavril/workshop/relays/Q4  retained"}},
+        {"a port made shorter",
+         {com1, relays},
+         {com1, {"relays", "relays", 3}},
+         {0x81, 0x1},
+         {0x81, 0x1},
+         {"homeassistant/switch/kavril_workshop/relays_Q1/config",
+          "homeassistant/switch/kavril_workshop/relays_Q2/config",
+          "homeassistant/switch/kavril_workshop/relays_Q3/config",
+          "homeassistant/switch/kavril_workshop/relays_Q4/config  retained",
+          "kavril/workshop/relays/Q4  retained"}},
+    };
+    for (const Row& row : rows) {
+        const Topics before(Site("kavril/workshop", row.before));
+        const Topics after(Site("kavril/workshop", row.after));
+        const std::vector<bool> up(8, true);
+        std::vector<std::string> lines =
+            Lines(serve::mqtt::Rearranged(before, before.Current(row.wordsBefore, up), after,
+                                          after.Current(row.wordsAfter, up)));
+        for (std::string& line : lines) {
+            if (line.find("/config {") != std::string::npos) line = line.substr(0, line.find(' '));
+        }
+        EXPECT_EQ(lines, row.published) << row.name;
+    }
 }
 
 struct UrlRow {

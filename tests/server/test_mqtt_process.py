@@ -10,7 +10,9 @@ import argparse
 import json
 import os
 import signal
+import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -22,12 +24,22 @@ ARGS = None
 PREFIX = "kavril/bench"
 
 
-def serve(broker, *extra, url=None, password=None):
+def serve(broker, *extra, url=None, password=None, prefix=PREFIX):
     args = ["--simulate", "--port", "COM1", "--port", "relays:4",
             "--mqtt", url or broker.url(), "--mqtt-user", USER,
             "--mqtt-password-file", broker.password_file(*([password] if password else [])),
-            "--mqtt-prefix", PREFIX] + list(extra)
+            "--mqtt-prefix", prefix] + list(extra)
     return Server([ARGS.kavril_sim], args)
+
+
+def refused(server):
+    """The exit status of a server that should not start, and its last line (None and its log
+    when it listens after all)."""
+    with server:
+        if server.port is not None:
+            return None, server.log()
+        status = server.process.wait(timeout=60)
+        return status, server.lines[-1] if server.lines else ""
 
 
 def word_of(server, port):
@@ -210,6 +222,81 @@ class MqttProcess(unittest.TestCase):
                     "ignored %s/%s" % (PREFIX, topic) in l and why in l for l in server.lines))
             self.assertEqual(word_of(server, "COM1"), 6)
 
+    def test_a_server_whose_ids_another_prefix_holds_exits_1_saying_whose(self):
+        hub = self.subscriber("homeassistant/#")
+        with serve(self.broker, prefix="site/a") as first:
+            first.wait_for_line("mqtt: connected to")
+            status, line = refused(serve(self.broker, prefix="site_a"))
+            # 1, not 2: nothing wrong with how it was started, so systemd may try again.
+            self.assertEqual(status, 1, line)
+            self.assertIn("kavril serve: MQTT: the discovery id 'site_a_", line)
+            self.assertIn("prefix 'site/a'", line)
+            self.assertIn("another --mqtt-prefix", line)
+            with Publisher(self.broker) as settle:  # the hub has all that came before it
+                settle.publish("homeassistant/settle", "x", acknowledged=True)
+            hub.wait_for_message("homeassistant/settle", "x")
+            self.assertEqual([m[2] for m in hub.all() if not m[3]], [],
+                             "site/a's entities are left as they were")
+            self.assertIn("mqtt: connected to", first.log())
+            self.assertNotIn("mqtt: removed", first.log())
+
+    def test_the_status_stays_plain_and_the_server_says_who_it_is_beside_it(self):
+        later = None
+        with serve(self.broker) as server:
+            server.wait_for_line("mqtt: connected to")
+            status, body = server.request("GET", "/api/ports/COM1")
+            later = self.subscriber(PREFIX + "/status", PREFIX + "/server")
+            identity = json.loads(later.wait_for(
+                lambda t, r, topic, p: topic == PREFIX + "/server" and r)[3])
+            self.assertEqual(later.wait_for(lambda t, r, topic, p: topic == PREFIX + "/status")[3],
+                             "online", "the payload Home Assistant's availability reads")
+            self.assertEqual(identity["client_id"],
+                             "kavril-%s-127.0.0.1:%d" % (socket.gethostname(), server.port))
+            self.assertEqual(identity["run"], body["run"])
+            self.assertEqual(identity["keepalive"], 30)
+            self.assertRegex(identity["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            self.assertEqual(server.stop(), 0)
+        later.wait_for_message(PREFIX + "/status", "offline")
+
+    def test_another_servers_online_is_waited_for_and_refused_while_it_lives(self):
+        # A server's connection as another machine's would be, with a keepalive of a second.
+        identity = {"client_id": "kavril-elsewhere-127.0.0.1:8094", "run": "r9",
+                    "machine": "elsewhere", "version": "0.9", "keepalive": 1,
+                    "since": "2030-01-02T03:04:05.678Z"}
+        for lives in (True, False):
+            with self.subTest(lives=lives):
+                holder = Publisher(self.broker, "holder-%s" % lives, keepalive=1,
+                                   will=(PREFIX + "/status", "offline"))
+                self.addCleanup(holder.socket.close)
+                holder.publish(PREFIX + "/server", json.dumps(identity), retain=True,
+                               acknowledged=True)
+                holder.publish(PREFIX + "/status", "online", retain=True, acknowledged=True)
+                stop = threading.Event()
+
+                def keep_alive():
+                    while not stop.wait(0.3):
+                        holder.ping()
+                pinger = threading.Thread(target=keep_alive)
+                if lives:
+                    pinger.start()
+                server = serve(self.broker)
+                if lives:
+                    status, line = refused(server)
+                    stop.set()
+                    pinger.join()
+                    self.assertEqual(status, 1, line)
+                    self.assertIn("client id kavril-elsewhere-127.0.0.1:8094, run r9, on "
+                                  "elsewhere", line)
+                    self.assertIn("own --mqtt-prefix", line)
+                    self.assertIn("waiting 11.5 s for its will", server.log())
+                else:
+                    # Silent: the broker ends it 1.5 s after its last word, at its next look.
+                    with server:
+                        self.assertIsNotNone(server.port, server.log())
+                        server.wait_for_line("mqtt: connected to")
+                        self.assertIn("waiting 11.5 s for its will", server.log())
+                        self.assertEqual(server.stop(), 0)
+
     def test_no_password_on_the_command_line(self):
         for args, said in [(["--mqtt-password", "secret"], "process list"),
                            (["--mqtt", "mqtt://kavril:secret@127.0.0.1"], "--mqtt-password-file"),
@@ -218,6 +305,65 @@ class MqttProcess(unittest.TestCase):
             with server:
                 self.assertEqual(server.stop(), 2, server.log())
                 self.assertIn(said, server.log())
+
+
+class Reload(unittest.TestCase):
+    """SIGHUP with [mqtt] in kavril.toml: the connection kept unless the broker's settings
+    change, so no entity goes unavailable."""
+
+    def config(self, path, ports, password_file):
+        text = "".join('[port.%s]\ndevice = "%s"\nbits = %d\n' % (name, name, bits)
+                       for name, bits in ports)
+        text += ('[mqtt]\nurl = "%s"\nuser = "%s"\npassword-file = "%s"\nprefix = "%s"\n'
+                 % (self.broker.url(), USER, password_file, PREFIX))
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_sighup_keeps_the_connection_unless_the_brokers_settings_change(self):
+        before = [("COM1", 8), ("relays", 4)]
+        rows = [("only the ports", [("COM1", 8), ("fan", 2)], False),
+                ("another password file", before, True)]
+        for name, after, reconnects in rows:
+            with self.subTest(name):
+                folder = free_folder(ARGS.work)
+                self.broker = Broker(folder)
+                self.addCleanup(self.broker.stop)
+                path = os.path.join(folder, "kavril.toml")
+                password = self.broker.password_file()
+                self.config(path, before, password)
+                hub = Subscriber(self.broker, ["homeassistant/#", PREFIX + "/#"])
+                self.addCleanup(hub.close)
+                with Server([ARGS.kavril_sim], ["--config", path]) as server:
+                    server.wait_for_line("mqtt: connected to")
+                    hub.wait_for_message(PREFIX + "/status", "online")
+                    self.config(path, after, self.broker.password_file() if reconnects
+                                else password)
+                    since = time.time()
+                    server.process.send_signal(signal.SIGHUP)
+                    server.wait_for(lambda: sum("listening on http" in line
+                                                for line in server.lines) >= 2)
+                    if reconnects:
+                        hub.wait_for_message(PREFIX + "/status", "offline", since=since)
+                        hub.wait_for_message(PREFIX + "/status", "online", since=since)
+                        server.wait_for(lambda: server.log().count("mqtt: connected to") == 2)
+                        continue
+                    for output in ("Q1", "Q2"):
+                        document = hub.wait_for(lambda t, r, topic, p: topic == (
+                            "homeassistant/switch/kavril_bench/fan_%s/config" % output) and p)
+                        self.assertEqual(json.loads(document[3])["state_topic"],
+                                         PREFIX + "/fan/" + output)
+                    for output in ("Q1", "Q2", "Q3", "Q4"):
+                        hub.wait_for_message(
+                            "homeassistant/switch/kavril_bench/relays_%s/config" % output, "")
+                    with Publisher(self.broker) as command:
+                        command.publish(PREFIX + "/fan/Q2/set", "ON", acknowledged=True)
+                    self.assertTrue(wait_until(lambda: word_of(server, "fan") == 2),
+                                    server.log())
+                    statuses = [m[3] for m in hub.all() if m[2] == PREFIX + "/status"]
+                    self.assertEqual(statuses, ["online"], "never unavailable")
+                    self.assertEqual(server.log().count("mqtt: connected to"), 1, server.log())
+                    self.assertEqual(server.stop(), 0)
+                    hub.wait_for_message(PREFIX + "/status", "offline")
 
 
 class Discovery(unittest.TestCase):

@@ -113,6 +113,23 @@ class WhatTheCommandSees(unittest.TestCase):
             self.skipTest("needs root to become another user")
         self.check_world(self.probe(*NOBODY))
 
+    def test_kvm_is_there_only_when_asked_for_and_nothing_else_comes_with_it(self):
+        listing = "import os; print(' '.join(sorted(os.listdir('/dev'))))"
+        plain = private_dev("--", PYTHON, "-c", listing)
+        with_kvm = private_dev("--kvm", "--", PYTHON, "-c", listing)
+        self.assertEqual((plain.returncode, with_kvm.returncode), (0, 0),
+                         plain.stderr + with_kvm.stderr)
+        self.assertNotIn("kvm", plain.stdout.split())
+        expected = plain.stdout.split() + (["kvm"] if os.path.exists("/dev/kvm") else [])
+        self.assertEqual(with_kvm.stdout.split(), sorted(expected))
+        if os.path.exists("/dev/kvm"):
+            number = ("import os; s = os.stat('/dev/kvm').st_rdev; "
+                      "print(os.major(s), os.minor(s))")
+            inside = private_dev("--kvm", "--", PYTHON, "-c", number)
+            outside = os.stat("/dev/kvm").st_rdev
+            self.assertEqual(inside.stdout.split(),
+                             [str(os.major(outside)), str(os.minor(outside))])
+
 
 class RefusesWhatItMustNotHandOn(unittest.TestCase):
     # name, what is planted, what the refusal must say, whether planting needs root
