@@ -9,6 +9,15 @@
 //                                                  MS ms each: changes per second through PUT,
 //                                                  PORTS clients of EACH on one port, then one
 //                                                  client on each port
+//   server_bench rules EACH                        kavril serve in this process over a port
+//                                                  whose Q1 and Q2 are a group and whose Q4
+//                                                  has a max_on of 100 ms: the median latency
+//                                                  in microseconds of EACH plain changes, of
+//                                                  EACH reversals of the group (two words,
+//                                                  no delay), of EACH with a delay of 20 ms
+//                                                  and of EACH refused ones; then how late
+//                                                  the max_on off came on the board's clock
+//                                                  over 20 ons, median and latest, in ms
 // The calls send count 8 words to a simulated board with its log off.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -235,6 +244,88 @@ static int Ports(double ms, int ports, int each) {
     return 0;
 }
 
+// A server over one simulated port, COM1: Q1 and Q2 a group with `delayMs` between them,
+// Q4 on for `limitMs` at most.
+static std::unique_ptr<serve::Server> RulesServer(serve::PortLinks& link, FILE* log, int delayMs,
+                                                  int limitMs) {
+    serve::ServeParsed parsed =
+        serve::ParseServeArgs({"--listen", "127.0.0.1:0", "--no-socket", "--port", "COM1"});
+    config::Port& port = parsed.config.ports.at(0);
+    port.outputs = {"up", "down", "lamp", "heater"};
+    port.interlocks = {{kavril::Word(0x03), "up, down"}};
+    port.interlockDelayMs = delayMs;
+    port.maxOnMs.assign(8, 0);
+    port.maxOnMs[3] = limitMs;
+    std::string error;
+    std::unique_ptr<serve::Server> server = serve::Server::Start(parsed.config, link, log, &error);
+    if (!server) fprintf(stderr, "server_bench: %s\n", error.c_str());
+    return server;
+}
+
+// The median latency in microseconds of `each` PUTs of `bodies` in turn, each answered `want`.
+static double MedianPut(int port, const std::vector<std::string>& bodies, int each, int want) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    std::vector<double> took;
+    for (int i = 0; i < each; ++i) {
+        const double sent = Seconds();
+        auto result = client.Put("/api/ports/COM1", bodies[i % bodies.size()], "application/json");
+        took.push_back(Seconds() - sent);
+        if (!result || result->status != want) {
+            fprintf(stderr, "server_bench: %s answered %d\n", bodies[i % bodies.size()].c_str(),
+                    result ? result->status : 0);
+            return -1;
+        }
+    }
+    std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
+    return took[took.size() / 2] * 1e6;
+}
+
+static int Rules(int each) {
+    const int limitMs = 100, ons = 20;
+    FILE* quiet = fopen("/dev/null", "w");
+    std::unique_ptr<serve::PortLinks> link = serve::MakeLink();
+    std::unique_ptr<serve::Server> server = RulesServer(*link, quiet, 0, limitMs);
+    if (!server) return 1;
+    const double plain = MedianPut(server->Port(), {"{\"word\": 4}", "{\"word\": 0}"}, each, 200);
+    const double reversal = MedianPut(server->Port(), {"{\"word\": 1}", "{\"word\": 2}"}, each, 200);
+    const double refused = MedianPut(server->Port(), {"{\"set\": [0, 1]}"}, each, 409);
+
+    // How late the off comes after the limit, on the board's own clock.
+    sim::SetLogging(true);
+    for (int i = 0; i < ons; ++i) {
+        if (MedianPut(server->Port(), {"{\"word\": 8}"}, 1, 200) < 0) return 1;
+        while (sim::Outputs("COM1") & 0x08u) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::vector<double> late;
+    uint32_t before = 0;
+    std::chrono::steady_clock::time_point on;
+    for (const sim::LineEvent& event : sim::Trace("COM1")) {
+        const bool was = before & 0x08u, is = event.outputs & 0x08u;
+        if (!was && is) on = event.at;
+        if (was && !is) {
+            late.push_back(std::chrono::duration<double, std::milli>(event.at - on).count() -
+                           limitMs);
+        }
+        before = event.outputs;
+    }
+    sim::SetLogging(false);
+    server.reset();
+
+    server = RulesServer(*link, quiet, 20, limitMs);
+    if (!server) return 1;
+    const double delayed =
+        MedianPut(server->Port(), {"{\"word\": 1}", "{\"word\": 2}"}, std::min(each, 50), 200);
+    server.reset();
+    fclose(quiet);
+    if (plain < 0 || reversal < 0 || refused < 0 || delayed < 0 || late.size() != ons) return 1;
+    std::sort(late.begin(), late.end());
+    printf("%.0f %.0f %.0f %.0f %.2f %.2f\n", plain, reversal, delayed, refused,
+           late[late.size() / 2], late.back());
+    return 0;
+}
+
 // How long a port pulled out while idle takes to show disconnected on the API: ROUNDS times,
 // the median and the slowest in milliseconds.
 static int Unplug(int rounds) {
@@ -288,8 +379,9 @@ int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "ports") == 0) {
         return Ports(atof(argv[2]), atoi(argv[3]), atoi(argv[4]));
     }
+    if (argc == 3 && strcmp(argv[1], "rules") == 0) return Rules(atoi(argv[2]));
     fprintf(stderr,
             "usage: server_bench direct CALLS | put HOST PORT NAME CLIENTS EACH |"
-            " hold HOST PORT COUNT | ports MS PORTS EACH\n");
+            " hold HOST PORT COUNT | ports MS PORTS EACH | unplug ROUNDS | rules EACH\n");
     return 2;
 }

@@ -11,6 +11,10 @@
   transfers do), 4 clients on one port against one client on each: the ports are driven in
   parallel;
 - how long a port pulled out while idle takes to show gone on the API;
+- what a change through an interlock costs: the median latency of a plain change, of a
+  reversal of the group (the group off, then the word; no delay and a 20 ms delay) and of a
+  refused one, in one process over a simulated board; and how late an output's max_on off
+  comes after its limit (100 ms) on the board's own clock, median and latest of 20;
 - the server's peak memory (VmHWM) idle, and with 1,000 connections open;
 - the time from a change on one page to its display on a second page, in two headless
   Chromium browsers (median and slowest of 20 changes).
@@ -41,6 +45,7 @@ PAGE_CHANGES = 20
 SLOW_PORTS = 4
 UNPLUGS = 5
 SLOW_EACH = 40  # changes per client: 160 words of 18 ms on one port
+RULES_EACH = 1000
 
 
 def row(figure, value, goal="-"):
@@ -239,6 +244,19 @@ def main():
         row("a port pulled out while idle, shown gone on the API (median of %d, ms)" % UNPLUGS,
             "%.0f" % gone_median, "< 1000")
         row("the same, slowest (ms)", "%.0f" % gone_slowest, "< 1000")
+
+        plain, reversal, delayed, refused, late, latest = (float(v) for v in subprocess.run(
+            [os.path.join(bin_dir, "server_bench"), "rules", str(RULES_EACH)],
+            capture_output=True, text=True, check=True, timeout=600).stdout.split())
+        row("median latency of a plain change, one client (us)", "%.0f" % plain)
+        row("median latency of a reversal through an interlock, no delay (us)", "%.0f" % reversal)
+        row("median latency of a reversal, interlock_delay 20ms (us)", "%.0f" % delayed,
+            ">= 20000")
+        row("median latency of a change refused by an interlock (us)", "%.0f" % refused)
+        row("max_on off after its limit on the board's clock, median (ms)", "%.2f" % late,
+            "<= 20")
+        row("max_on off after its limit on the board's clock, latest of 20 (ms)", "%.2f" % latest,
+            "<= 50")
 
         runs = idle_rates(bin_dir)
         rate, latency, cpu = ({kind: statistics.median(run[i] for run in runs[kind])

@@ -160,6 +160,7 @@ int Serve(int argc, char** argv, PortLinks& links) {
     Notify("STOPPING=1");
     fprintf(stderr, "kavril serve: %s: finishing the call under way\n",
             signal == SIGINT ? "SIGINT" : "SIGTERM");
+    server->Shutdown();
     server.reset();  // stopped, its MQTT bridge with it
     fprintf(stderr, "kavril serve: stopped\n");
     return 0;

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include "max_on.h"
 #include "startup.h"
+#include "state_file.h"
 #include "unix_listener.h"
 
 namespace serve {
@@ -50,8 +52,49 @@ bool Server::LoadState(std::vector<PortStatus>* initial, std::string* error) {
         status.transmitted = true;
         status.time = found->second.time;
         status.changed = found->second.time;
+        LoadTimes(port, found->second, &status);
     }
     return true;
+}
+
+namespace {
+
+// A saved time (UTC) on this machine's steady clock, as long before now as the wall clock
+// says. One that lies ahead (the clock was set back since) is taken as long ago: a limit
+// counted from it is over.
+Clock::time_point SteadyOf(const std::string& utc, bool* future) {
+    const Clock::time_point now = Clock::now();
+    int64_t ms = 0;
+    if (!kavril::ParseUtc(utc, &ms)) return now;
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    *future = ms > nowMs;
+    if (*future) return now - std::chrono::hours(24 * 1000);
+    return now - std::chrono::milliseconds(nowMs - ms);
+}
+
+}  // namespace
+
+void Server::LoadTimes(const config::Port& port, const kavril::SavedPort& saved,
+                       PortStatus* status) {
+    for (const auto& [output, utc] : saved.onSince) {
+        bool future = false;
+        status->onSince[output - 1] = OnSince{SteadyOf(utc, &future), utc};
+        const size_t bit = static_cast<size_t>(output - 1);
+        if (future && bit < port.maxOnMs.size() && port.maxOnMs[bit] > 0) {
+            Log("kavril serve: " + port.name + ": " + OutputName(port, output - 1) +
+                " is saved as on since " + utc +
+                ", a time still to come (was the clock set back?): taken as past its max_on, "
+                "so it is switched off now");
+        }
+    }
+    for (const auto& [output, utc] : saved.changed) {
+        bool future = false;
+        const Clock::time_point at = SteadyOf(utc, &future);
+        // A change still to come is taken as one just now: the group's delay is waited out.
+        status->changedAt[output - 1] = future ? Clock::now() : at;
+    }
 }
 
 void Server::CarryOver(const std::vector<config::Port>& ports,
@@ -64,7 +107,11 @@ void Server::CarryOver(const std::vector<config::Port>& ports,
         for (size_t j = 0; j < old.size(); ++j) {
             if (StateKey(old[j]) == StateKey(ports[i]) && old[j].device == ports[i].device &&
                 old[j].bits == ports[i].bits) {
+                // Times only the file knows (an output that got its limit with this config)
+                // stay.
+                const std::map<int, OnSince> saved = (*initial)[i].onSince;
                 (*initial)[i] = known[j];
+                for (const auto& [bit, since] : saved) (*initial)[i].onSince.emplace(bit, since);
             }
         }
     }
@@ -88,17 +135,54 @@ void Server::StartCalls(PortLinks& links, const std::vector<PortStatus>& initial
             Log("kavril serve: a change went out but was not saved: " + why);
         });
     }
+    maxOn_ = std::make_unique<MaxOn>(config_.ports, [this](const std::string& line) { Log(line); });
     queue_ = std::make_unique<CallQueue>(
         links, config_.ports, initial,
         [this](size_t port, Outcome& outcome, const std::string& client) {
             Changed(port, outcome, client);
         },
         [this](size_t port, const PortStatus& status) { Reconnected(port, status); });
-    pulses_ = std::make_unique<Pulses>(*queue_);
+    pulses_ = std::make_unique<Pulses>(*queue_, [this](const std::string& line) { Log(line); });
+    pulsesReady_ = pulses_.get();
+    maxOn_->Start(*pulses_, queue_->Snapshot());
+    std::vector<PortStatus> mended = initial;
+    MendBroken(&mended);
     // A reload keeps the outputs as they are.
     if (first) {
-        SendStartupWords(config_.ports, initial, *queue_,
-                         [this](const std::string& line) { Log(line); });
+        SendStartupWords(
+            config_.ports, mended, *pulses_, [this](size_t port) { return maxOn_->Overdue(port); },
+            [this](const std::string& line) { Log(line); });
+    }
+}
+
+// The members of the port's groups that `word` breaks: what must go off before it may stand.
+Word Server::Broken(size_t port, const Word& word) const {
+    const kavril::PortRules rules = config::RulesOf(config_.ports[port], config_.ports[port].bits);
+    return word.Without(kavril::Mended(word, rules.interlocks, nullptr));
+}
+
+void Server::MendBroken(std::vector<PortStatus>* initial) {
+    for (size_t i = 0; i < config_.ports.size(); ++i) {
+        PortStatus& status = (*initial)[i];
+        const config::Port& port = config_.ports[i];
+        const Word broken = status.known ? Broken(i, status.word) : Word();
+        if (broken.IsZero()) continue;
+        std::vector<std::string> groups;
+        kavril::Mended(status.word, config::RulesOf(port, port.bits).interlocks, &groups);
+        std::string names;
+        for (const std::string& group : groups) names += (names.empty() ? "" : "; ") + group;
+        Change off;
+        off.whole = false;
+        off.clear = broken;
+        status.word = status.word.Without(broken);
+        Log("kavril serve: " + port.name + ": its word breaks the interlock " + names +
+            " (more than one of a group on): sending " + status.word.Hex(port.bits, 2) +
+            " with the group off");
+        const Outcome outcome = pulses_->Change(i, off, "mend");
+        if (outcome.called && !outcome.result.transmitted) {
+            Log("kavril serve: " + port.name + ": the mended word did not go out (" +
+                outcome.result.reason + "); it is sent when the port is back");
+        }
     }
 }
 
@@ -132,6 +216,31 @@ Server::~Server() {
     Stop();
 }
 
+void Server::Shutdown() {
+    if (stopped_) return;
+    // No way in changes the outputs from here on: the stop's words are the last.
+    http_.StopAccepting();
+    if (mqtt_) mqtt_->Detach();
+    if (pulses_) pulses_->EndAll("stop");
+    if (maxOn_) maxOn_->EndAll("stop");
+    for (size_t i = 0; queue_ && i < config_.ports.size(); ++i) {
+        const config::Port& port = config_.ports[i];
+        if (port.onStop.empty() || port.onStop == "none") continue;
+        const Change last = Change::Whole(port.onStop == "off" ? Word() : port.onStopWord);
+        const Outcome outcome = pulses_->Change(i, last, "on_stop");
+        if (outcome.result.transmitted && outcome.sent == outcome.plan.size()) {
+            Log("kavril serve: " + port.name + ": on_stop: sent " +
+                last.word.Hex(port.bits, 2));
+        } else {
+            Log("kavril serve: " + port.name + ": on_stop: " + last.word.Hex(port.bits, 2) +
+                " did not go out (" +
+                (outcome.refused.empty() ? outcome.result.reason : outcome.refused) +
+                "); the outputs stay as they were");
+        }
+    }
+    Stop();
+}
+
 void Server::Stop() {
     if (stopped_) return;
     stopped_ = true;
@@ -140,6 +249,7 @@ void Server::Stop() {
     if (mqtt_) mqtt_->Detach();
     // Before the queue stops: an output on for a pulse goes off, not on for good.
     if (pulses_) pulses_->EndAll("stop");
+    if (maxOn_) maxOn_->Stop();
     hub_.Close();
     if (queue_) queue_->Stop();
     http_.Stop();
@@ -154,13 +264,22 @@ void Server::Stop() {
 void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
     const config::Port& config = config_.ports[port];
     const CallResult& result = outcome.result;
-    if (result.transmitted && state_) {
+    if (!outcome.refused.empty()) {
+        // Nothing was sent and nothing changed: only the log hears of it.
+        Log(kavril::UtcNow() + " " + client + " " + config.name + " " +
+            outcome.word.Hex(config.bits, 2) + " refused: it would break the " + outcome.refused +
+            " rule; nothing sent (switch the group's other output off first)");
+        return;
+    }
+    if (maxOn_) maxOn_->Seen(port, outcome.after);
+    if (outcome.sent > 0 && state_) {
         // The word at rest: an output on for a pulse is saved off, so a restart never
         // leaves it on.
-        const Word pulsing = pulses_ ? pulses_->Pulsing(port) : Word();
-        const Word resting = outcome.word.Without(pulsing);
-        outcome.saved =
-            state_->Record(StateKey(config), {resting, result.report, outcome.after.time});
+        Pulses* pulses = pulsesReady_.load();
+        const Word pulsing = pulses ? pulses->Pulsing(port) : Word();
+        const Word resting = outcome.after.word.Without(pulsing);
+        outcome.saved = state_->Record(StateKey(config), resting, config.bits, result.report,
+                                       outcome.after.time);
     }
     hub_.Publish(PortEvent(config, outcome.after, run_));
     if (MqttBridge* mqtt = mqttChanged_.load()) mqtt->Changed(port, outcome.after);
@@ -171,6 +290,12 @@ void Server::Changed(size_t port, Outcome& outcome, const std::string& client) {
         line += " (" + result.reason +
                 (result.transmitted ? ")" : ": the word may not have reached the register)");
     }
+    if (outcome.plan.size() > 1 && outcome.sent > 0 && !outcome.cut) {
+        line += " after " + outcome.plan.front().meant.Hex(config.bits, 2) +
+                " (an interlock group off first, then " +
+                std::to_string(outcome.plan.back().waitMs) + " ms)";
+    }
+    if (outcome.cut) line += "; the server stopped before the rest of the change";
     if (!result.board.empty()) line += " board " + result.board;
     if (!result.connected) line += "; not open, tried again every few seconds";
     Log(line);
@@ -189,9 +314,19 @@ void Server::Reconnected(size_t port, const PortStatus& status) {
             "); it is opened again when it is back");
         return;
     }
-    Log("kavril serve: " + config.name + " is open again" +
-        (status.uncertain ? "; its outputs may differ from the last word until the next change"
-                          : ""));
+    Pulses* pulses = pulsesReady_.load();
+    if (!status.known || pulses == nullptr) {
+        Log("kavril serve: " + config.name + " is open again");
+        return;
+    }
+    // Its outputs may show anything: it gets the word the server has now, through the rules
+    // (the groups off first), with what must be off by now off (past its max_on, a pulse
+    // over, a group broken). That call's outcome tells the max_on watcher the port is back.
+    Log("kavril serve: " + config.name + " is open again; sending it the current word");
+    Change again;
+    again.whole = false;
+    again.clear = maxOn_->Overdue(port) | pulses->Owed(port) | Broken(port, status.word);
+    pulses->Change(port, again, "reconnect", [](Outcome) {});
 }
 
 void Server::Log(const std::string& line) {

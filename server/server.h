@@ -13,11 +13,13 @@
 #include "events.h"
 #include "gate.h"
 #include "http_server.h"
+#include "max_on.h"
 #include "mqtt_bridge.h"
 #include "port_link.h"
 #include "pulses.h"
 #include "routes.h"
 #include "serve_options.h"
+#include "state_file.h"
 #include "state_writer.h"
 
 namespace serve {
@@ -34,8 +36,12 @@ public:
     ~Server();
 
     int Port() const { return http_.Port(); }
-    // The call under way finishes, the ones waiting are refused, the state is written.
+    // The call under way finishes, the ones waiting are refused, the state is written. The
+    // outputs stay as they are (a reload, or a stop that is no shutdown).
     void Stop();
+    // An orderly stop (SIGTERM): the pulses end, every output with a max_on goes off, each
+    // port's on_stop word goes out (logged, and saved in the state file), then Stop.
+    void Shutdown();
 
     const ServeConfig& Config() const { return config_; }
     const EventHub& Events() const { return hub_; }
@@ -58,6 +64,11 @@ private:
     bool StartMqtt(const Server* before, std::string* error);
     // The gate and the routes, served from now on.
     void StartHttp(const std::string& token);
+    // Each saved output time on this run's clock.
+    void LoadTimes(const config::Port& port, const kavril::SavedPort& saved, PortStatus* status);
+    // A word that breaks a group already is mended at once: the group off, logged.
+    void MendBroken(std::vector<PortStatus>* initial);
+    Word Broken(size_t port, const Word& word) const;
     void Changed(size_t port, Outcome& outcome, const std::string& client);
     void Reconnected(size_t port, const PortStatus& status);
     void Log(const std::string& line);
@@ -68,8 +79,10 @@ private:
     std::mutex logMutex_;
     std::unique_ptr<StateWriter> state_;
     EventHub hub_;
+    std::unique_ptr<MaxOn> maxOn_;  // its callbacks come from the queue's workers
     std::unique_ptr<CallQueue> queue_;
     std::unique_ptr<Pulses> pulses_;  // submits to the queue
+    std::atomic<Pulses*> pulsesReady_{nullptr};  // for the ports' workers, once made
     std::shared_ptr<MqttBridge> mqtt_;  // gone before the queue; a reload may keep it
     std::atomic<MqttBridge*> mqttChanged_{nullptr};  // for the ports' workers
     std::unique_ptr<Gate> gate_;

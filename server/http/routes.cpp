@@ -1,13 +1,18 @@
 #include "routes.h"
 
 #include <stdio.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 
+#include "max_on.h"
 #include "page.h"
+#include "state_file.h"
 #include "word_text.h"
 
 namespace serve {
@@ -31,6 +36,42 @@ Json WordJson(const config::Port& port, const Word& word) {
     return port.bits <= kMostNumberBits ? Json(word.Low64()) : Json(nullptr);
 }
 
+// A time in UtcNow's form, from milliseconds since 1970.
+std::string UtcText(int64_t ms) {
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    tm utc;
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
+
+// Each output with a longest on-time (max_on): since when it is on, when it goes off (UTC) and
+// in how many milliseconds from now; those three null while it is off.
+Json LimitsJson(const config::Port& port, const PortStatus& status) {
+    Json limits = Json::array();
+    const Clock::time_point now = Clock::now();
+    for (size_t bit = 0; bit < port.maxOnMs.size() && bit < static_cast<size_t>(port.bits); ++bit) {
+        const int limit = port.maxOnMs[bit];
+        if (limit <= 0) continue;
+        Json entry = {{"output", bit + 1}, {"name", OutputName(port, static_cast<int>(bit))},
+                      {"max_on_ms", limit}, {"on_since", nullptr}, {"off_at", nullptr},
+                      {"ms_left", nullptr}};
+        auto on = status.onSince.find(static_cast<int>(bit));
+        if (on != status.onSince.end()) {
+            const auto left = on->second.at + std::chrono::milliseconds(limit) - now;
+            entry["ms_left"] = std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+            entry["on_since"] = on->second.utc;
+            int64_t since = 0;
+            if (kavril::ParseUtc(on->second.utc, &since)) entry["off_at"] = UtcText(since + limit);
+        }
+        limits.push_back(entry);
+    }
+    return limits;
+}
+
 Json PortObject(const config::Port& port, const PortStatus& status, const std::string& run) {
     Json json = {{"name", port.name}, {"bits", port.bits}, {"run", run}};
     if (port.bits <= kMostNumberBits) {
@@ -47,6 +88,8 @@ Json PortObject(const config::Port& port, const PortStatus& status, const std::s
     json["changed"] = TextOrNull(status.changed);
     json["changes"] = status.changes;
     if (!port.outputs.empty()) json["outputs"] = port.outputs;  // Q1, Q2, ... by name
+    Json limits = LimitsJson(port, status);
+    if (!limits.empty()) json["limits"] = limits;
     return json;
 }
 
@@ -61,6 +104,21 @@ Response Refusal(int status, const std::string& error) {
     Response response;
     response.status = status;
     response.body = ErrorJson(error);
+    return response;
+}
+
+// A change the port's rules refuse: nothing was sent. `rule` names it as the config has it.
+Response RuleRefusal(const std::string& rule) {
+    const std::string error =
+        rule.compare(0, 6, "max_on") == 0
+            ? "nothing was sent: the pulse is longer than the output may be on (" + rule +
+                  "); ask for a shorter one"
+            : "nothing was sent: the change would break the port's " + rule +
+                  " (at most one output of the group may be on: switch the other off first, "
+                  "or in the same change)";
+    Response response;
+    response.status = 409;
+    response.body = Dump(Json{{"error", error}, {"rule", rule}});
     return response;
 }
 
@@ -395,6 +453,7 @@ void Routes::Put(size_t port, const Request& request, Answer answer) const {
     auto done = [this, port, answer](Outcome outcome) {
         if (!outcome.called)
             return answer(Refusal(503, "the server is stopping; nothing was sent"));
+        if (!outcome.refused.empty()) return answer(RuleRefusal(outcome.refused));
         // Answered once the word is in the file, but the next call need not wait for the disk.
         auto made = std::make_shared<Outcome>(std::move(outcome));
         WhenSaved(made->saved, [this, port, answer, made](const std::string& error) {
@@ -409,8 +468,22 @@ Response Routes::Changed(size_t port, const Outcome& outcome, const std::string&
     Json json = PortObject(ports_[port], outcome.after, run_);
     if (ports_[port].bits <= kMostNumberBits) json["sent"] = WordJson(ports_[port], outcome.word);
     json["sent_hex"] = outcome.word.Hex(ports_[port].bits);
+    // A change that went out as more than one word (an interlock group off first): each, and
+    // how many of them went out.
+    if (outcome.plan.size() > 1) {
+        Json plan = Json::array();
+        for (const kavril::Outgoing& each : outcome.plan) {
+            plan.push_back(each.meant.Hex(ports_[port].bits));
+        }
+        json["plan_hex"] = plan;
+        json["words_sent"] = outcome.sent;
+    }
     Response response;
-    response.status = outcome.result.transmitted ? 200 : 503;
+    response.status = outcome.result.transmitted && !outcome.cut ? 200 : 503;
+    if (outcome.cut) {
+        json["error"] = "the server stopped during the change: its first " +
+                        std::to_string(outcome.sent) + " word(s) went out, the rest did not";
+    }
     if (!unsaved.empty()) {
         response.status = 500;
         json["error"] =

@@ -3,11 +3,15 @@
 #include <future>
 #include <memory>
 
+#include "max_on.h"
+#include "state_file.h"
+
 namespace serve {
 
 using Clock = std::chrono::steady_clock;
 
-Pulses::Pulses(CallQueue& queue) : queue_(queue) {
+Pulses::Pulses(CallQueue& queue, std::function<void(const std::string&)> log)
+    : queue_(queue), log_(std::move(log)) {
     watcher_ = std::thread(&Pulses::Watch, this);
 }
 
@@ -16,6 +20,8 @@ Pulses::~Pulses() {
 }
 
 void Pulses::Forget(size_t port, const Word& bits, bool all) {
+    auto owed = owed_.find(port);
+    if (owed != owed_.end()) owed->second = all ? Word() : owed->second.Without(bits);
     for (auto each = pulses_.begin(); each != pulses_.end();) {
         const bool named = each->first.first == port && (all || bits.Test(each->first.second));
         each = named ? pulses_.erase(each) : std::next(each);
@@ -42,6 +48,23 @@ void Pulses::Start(size_t port, int bit, int ms, const std::string& client, Call
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (ended_) {
         done(Outcome{});
+        return;
+    }
+    // Longer than the output may be on: refused whole, rather than cut short by max_on.
+    const std::vector<int>& limits = queue_.Ports()[port].maxOnMs;
+    if (bit < static_cast<int>(limits.size()) && limits[bit] > 0 && ms > limits[bit]) {
+        Outcome refused;
+        refused.called = true;
+        refused.refused = "max_on " + OutputName(queue_.Ports()[port], bit) + " " +
+                          LimitText(limits[bit]);
+        refused.result.reason = "refused: " + refused.refused;
+        refused.after = queue_.Snapshot()[port];
+        if (log_) {
+            log_(kavril::UtcNow() + " " + client + " " + queue_.Ports()[port].name +
+                 " pulse of " + std::to_string(ms) + " ms refused: longer than the " +
+                 refused.refused + " rule allows; nothing sent");
+        }
+        done(std::move(refused));
         return;
     }
     const Key key{port, bit};
@@ -87,6 +110,12 @@ Word Pulses::Pulsing(size_t port) const {
     return bits;
 }
 
+Word Pulses::Owed(size_t port) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto owed = owed_.find(port);
+    return owed == owed_.end() ? Word() : owed->second;
+}
+
 void Pulses::Watch() {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     while (!ended_) {
@@ -115,7 +144,11 @@ void Pulses::Watch() {
             serve::Change off;
             off.whole = false;
             off.clear = bits;
-            queue_.Submit(port, off, "pulse", [](Outcome) {});
+            queue_.Submit(port, off, "pulse", [this, port = port, bits = bits](Outcome outcome) {
+                if (outcome.sent == outcome.plan.size() && outcome.refused.empty()) return;
+                std::lock_guard<std::recursive_mutex> lock(mutex_);
+                owed_[port] |= bits;
+            });
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,7 +21,8 @@ namespace serve {
 
 class Pulses {
 public:
-    explicit Pulses(CallQueue& queue);
+    // `log` hears of a pulse refused before it reached the queue.
+    explicit Pulses(CallQueue& queue, std::function<void(const std::string&)> log = nullptr);
     ~Pulses();  // ends every pulse, as EndAll
 
     // A change a request asks for: the pulses of the outputs it names end without a call of
@@ -34,6 +36,9 @@ public:
     void Start(size_t port, int bit, int ms, const std::string& client, CallQueue::Done done);
     // The bits of the port that are on only for a pulse: the word at rest has them off.
     Word Pulsing(size_t port) const;
+    // The bits whose pulse ended but whose off did not go out (the port was gone): off still,
+    // until a change names them.
+    Word Owed(size_t port) const;
     // Switches every pulsing output off now, one call per port, waits for those calls, and
     // takes no pulse after. For a stop: nothing stays on that should have gone off.
     void EndAll(const std::string& client);
@@ -53,10 +58,12 @@ private:
     void Watch();
 
     CallQueue& queue_;
+    const std::function<void(const std::string&)> log_;
     // Recursive: a stopped queue answers a Submit at once, inside our own lock.
     mutable std::recursive_mutex mutex_;
     std::condition_variable_any changed_;
     std::map<Key, Pulse> pulses_;
+    std::map<size_t, Word> owed_;  // by port
     uint64_t asked_ = 0;
     bool ended_ = false;
     std::thread watcher_;

@@ -3,7 +3,8 @@
 namespace serve {
 
 void SendStartupWords(const std::vector<config::Port>& ports, const std::vector<PortStatus>& initial,
-                      CallQueue& queue, const std::function<void(const std::string&)>& log) {
+                      Pulses& pulses, const std::function<Word(size_t port)>& off,
+                      const std::function<void(const std::string&)>& log) {
     for (size_t i = 0; i < ports.size(); ++i) {
         const config::Port& port = ports[i];
         if (port.startup.empty() || port.startup == "none") continue;
@@ -19,9 +20,20 @@ void SendStartupWords(const std::vector<config::Port>& ports, const std::vector<
         } else {
             change.word = port.startupWord;
         }
-        const Outcome outcome = queue.Submit(i, change, "startup");
+        const Word kept = change.word & off(i);
+        if (!kept.IsZero()) {
+            change.word = change.word.Without(kept);
+            log("kavril serve: " + port.name + ": the start-up word is sent as " +
+                change.word.Hex(port.bits, 2) + ", with the outputs past their max_on (" +
+                kept.Hex(port.bits, 2) + ") off");
+        }
+        const Outcome outcome = pulses.Change(i, change, "startup");
         if (!outcome.called) return;
-        if (!outcome.result.transmitted) {
+        if (!outcome.refused.empty()) {
+            log("kavril serve: " + port.name + ": the start-up word " +
+                change.word.Hex(port.bits, 2) + " breaks the " + outcome.refused +
+                " rule; nothing sent at start (fix startup in the config)");
+        } else if (!outcome.result.transmitted) {
             log("kavril serve: " + port.name +
                 ": the start-up word did not go out: " + outcome.result.reason);
         }

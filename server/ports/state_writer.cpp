@@ -158,11 +158,19 @@ void StateWriter::StartWriter(std::function<void(const std::string&)> failed) {
     writer_ = std::thread(&StateWriter::Writer, this);
 }
 
-uint64_t StateWriter::Record(const std::string& device, const kavril::SavedPort& port) {
+uint64_t StateWriter::Record(const std::string& device, const kavril::Word& word, int bits,
+                             const std::string& report, const std::string& time) {
     uint64_t version;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ports_[device] = port;
+        auto kept = ports_.find(device);
+        const bool known = kept != ports_.end();
+        kavril::SavedPort& port = ports_[device];
+        const kavril::Word before = port.word;
+        kavril::NoteOutputs(&port, known ? &before : nullptr, word, bits, time);
+        port.word = word;
+        port.report = report;
+        port.time = time;
         mine_.insert(device);
         version = ++recorded_;
     }

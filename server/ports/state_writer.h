@@ -47,11 +47,14 @@ public:
     // Records one port's word and writes the file now.
     bool Save(const std::string& device, const kavril::SavedPort& port, std::string* error);
 
-    // The writer thread: Record() hands it a port's word and says which write will hold it;
-    // WhenWritten() calls `done` once that write is done or failed (on the writer's thread,
+    // The writer thread: Record() hands it a port's new word and says which write will hold
+    // it; WhenWritten() calls `done` once that write is done or failed (on the writer's thread,
     // or at once when it is over already). `failed` is told why each failed write failed.
     void StartWriter(std::function<void(const std::string&)> failed);
-    uint64_t Record(const std::string& device, const kavril::SavedPort& port);
+    // The outputs' times follow the word (kavril::NoteOutputs from the word kept before, on a
+    // port of `bits`); what the word does not change is kept as it was.
+    uint64_t Record(const std::string& device, const kavril::Word& word, int bits,
+                    const std::string& report, const std::string& time);
     void WhenWritten(uint64_t version, Written done);
     void StopWriter();  // after writing what was recorded
 

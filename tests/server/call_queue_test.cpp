@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "call_queue.h"
+#include "config.h"
 #include "fake_link.h"
 
 namespace {
@@ -284,3 +285,121 @@ TEST(Word, HexBigEndianAndWidths) {
 }
 
 }  // namespace
+
+// --- The rules, on every change: a port whose Q1 and Q3 are a group (word 99 has Q1 on and
+// FakeLink refuses it).
+config::Port Grouped(int delayMs, uint32_t group = 0x05) {
+    config::Port port{"A", "A", 8};
+    port.interlocks = {{kavril::Word(group), "one, three"}};
+    port.interlockDelayMs = delayMs;
+    return port;
+}
+
+struct Planned {
+    const char* name;
+    bool known;
+    bool uncertain;
+    uint32_t last;  // the word the port had
+    serve::Change change;
+    std::vector<std::string> sent;  // what reached the link, in order
+    const char* refused;            // the rule, "" when allowed
+    size_t wordsOut;                // of the plan
+    bool failed;
+    uint32_t after;  // the status's word
+    bool uncertainAfter;
+    uint32_t group = 0x05;
+};
+
+void PrintTo(const Planned& row, std::ostream* out) { *out << row.name; }
+
+class QueuePlans : public testing::TestWithParam<Planned> {};
+
+// Planned with the word the port has when its turn comes: refused with nothing sent and the
+// status as it was, or the words in order, ending at the first that does not go out, which
+// is not tried again.
+TEST_P(QueuePlans, EachChangeAsTheRulesHaveIt) {
+    const Planned& row = GetParam();
+    const std::vector<config::Port> ports = {Grouped(0, row.group)};
+    FakeLink link;
+    ASSERT_TRUE(link.Prepare(ports, nullptr));
+    std::vector<serve::PortStatus> initial(1);
+    initial[0].known = row.known;
+    initial[0].uncertain = row.uncertain;
+    initial[0].word = row.last;
+    initial[0].changes = 7;
+    serve::CallQueue queue(link, ports, initial, Nothing);
+    const serve::Outcome outcome = queue.Submit(0, row.change, "c");
+    EXPECT_TRUE(outcome.called);
+    EXPECT_EQ(outcome.refused, row.refused);
+    EXPECT_EQ(outcome.sent, row.wordsOut);
+    EXPECT_EQ(outcome.Failed(), row.failed);
+    if (row.failed) {
+        EXPECT_EQ(outcome.word, kavril::Word(99)) << "the word that did not go out";
+        EXPECT_EQ(outcome.result.report, "report 99");
+    }
+    EXPECT_EQ(outcome.after.word, kavril::Word(row.after));
+    EXPECT_EQ(outcome.after.uncertain, row.uncertainAfter);
+    EXPECT_EQ(outcome.after.changes, *row.refused ? 7u : 8u) << "a refusal is no call";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(link.Sent(), row.sent) << "nothing is tried again";
+}
+
+// Reversing waits the group's delay between its two words; a stop during that wait ends the
+// change there, with the group off.
+TEST(QueuePlans, AStopCutsTheWaitShortAndSendsNoMore) {
+    const std::vector<config::Port> ports = {Grouped(60000)};
+    FakeLink link;
+    ASSERT_TRUE(link.Prepare(ports, nullptr));
+    std::vector<serve::PortStatus> initial(1);
+    initial[0].known = true;
+    initial[0].word = 0x01;
+    serve::CallQueue queue(link, ports, initial, Nothing);
+    auto reversing = std::async(std::launch::async, [&] { return queue.Submit(0, Word(0x04), "c"); });
+    ASSERT_TRUE(StatusComes(queue, 0, [](const serve::PortStatus& s) { return s.word == 0u; }));
+    queue.Stop();
+    const serve::Outcome outcome = reversing.get();
+    EXPECT_TRUE(outcome.cut);
+    EXPECT_EQ(outcome.sent, 1u);
+    EXPECT_FALSE(outcome.Failed());
+    EXPECT_EQ(outcome.after.word, 0u);
+    EXPECT_FALSE(outcome.after.uncertain) << "the group off went out";
+    EXPECT_EQ(link.Sent(), (std::vector<std::string>{"A=0"}));
+}
+
+// An output of the group goes on only the delay after the other went off, even when that off
+// was a change of its own.
+TEST(QueuePlans, AnOutputOfTheGroupWaitsTheDelayAfterTheOthersOff) {
+    const std::vector<config::Port> ports = {Grouped(150)};
+    FakeLink link;
+    ASSERT_TRUE(link.Prepare(ports, nullptr));
+    serve::CallQueue queue(link, ports, {}, Nothing);
+    ASSERT_TRUE(queue.Submit(0, Word(0x01), "c").result.transmitted);
+    ASSERT_TRUE(queue.Submit(0, Word(0x00), "c").result.transmitted);
+    const auto off = Clock::now();
+    const serve::Outcome on = queue.Submit(0, Word(0x04), "c");
+    ASSERT_TRUE(on.result.transmitted);
+    EXPECT_EQ(on.plan.size(), 1u) << "the group was off already";
+    EXPECT_GE(Clock::now() - off, 150ms);
+    // Nothing known at first: the group off before Q1 goes on.
+    EXPECT_EQ(link.Sent(), (std::vector<std::string>{"A=0", "A=1", "A=0", "A=4"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueuePlans,
+    testing::Values(
+        Planned{"outside_the_group", true, false, 0x01, Bits(0x02, 0), {"A=3"}, "", 1, false, 0x03,
+                false},
+        Planned{"the_other_on_too_refused", true, false, 0x01, Bits(0x04, 0), {},
+                "interlock one, three", 0, false, 0x01, false},
+        Planned{"both_in_one_word_refused", true, false, 0x00, Word(0x05), {},
+                "interlock one, three", 0, false, 0x00, false},
+        Planned{"reversed_through_the_group_off", true, false, 0x01, Word(0x04), {"A=0", "A=4"},
+                "", 2, false, 0x04, false},
+        Planned{"uncertain_goes_through_the_group_off", true, true, 0x02, Bits(0x01, 0),
+                {"A=2", "A=3"}, "", 2, false, 0x03, false},
+        Planned{"the_first_word_out_the_second_not", true, false, 0x06, Word(99),
+                {"A=2", "A=99"}, "", 1, true, 0x02, true},
+        // Here Q3 and Q4 are the group: the group off is 99, and nothing follows it.
+        Planned{"the_first_word_not_out_ends_it", true, false, 103, Word(107), {"A=99"}, "", 0,
+                true, 103, true, 0x0C}),
+    [](const testing::TestParamInfo<Planned>& info) { return std::string(info.param.name); });

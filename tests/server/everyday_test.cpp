@@ -12,13 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include "board_trace.h"
 #include "config.h"
 #include "server_fixture.h"
 #include "server_process.h"
+#include "unix_http.h"
 
 namespace {
 
+using server_test::LitOnBoard;
+using server_test::Lit;
+using server_test::Ms;
 using server_test::NewFolder;
+using server_test::Within;
+using server_test::OverSocket;
 using server_test::ReadAll;
 using server_test::WriteFile;
 using Clock = std::chrono::steady_clock;
@@ -60,44 +67,6 @@ const char kRelays[] = R"([port.relays]
 device = "COM1"
 outputs = ["pump", "lamp", "gate"]
 )";
-
-// When the board's output Q(bit+1) went on and then off again, on its own clock.
-struct Lit {
-    bool on = false, off = false;
-    Clock::time_point from, to;
-};
-
-Lit LitOnBoard(const std::string& board, int bit) {
-    Lit lit;
-    uint32_t before = 0;
-    for (const sim::LineEvent& event : sim::Trace(board)) {
-        const bool was = (before >> bit) & 1u, is = (event.outputs >> bit) & 1u;
-        if (!was && is && !lit.on) {
-            lit.on = true;
-            lit.from = event.at;
-        } else if (was && !is && lit.on && !lit.off) {
-            lit.off = true;
-            lit.to = event.at;
-        }
-        before = event.outputs;
-    }
-    return lit;
-}
-
-long Ms(Clock::duration d) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// Waits until `done` holds, up to `wait`.
-template <class Done>
-bool Within(std::chrono::milliseconds wait, Done done) {
-    const auto until = Clock::now() + wait;
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(Pulse, TwoHundredMillisecondsOnTheBoardsClockWithinTwentyAndOffByItself) {
     ConfiguredServer server(kRelays, {});
@@ -306,30 +275,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Startup>& info) { return std::string(info.param.what); });
 
 // --- The Unix socket.
-
-raw_http::Reply OverSocket(const std::string& path, const std::string& method,
-                           const std::string& target, const std::string& extra = "",
-                           const std::string& body = "") {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return {};
-    }
-    std::string request = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n" + extra;
-    if (!body.empty()) {
-        request +=
-            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n";
-    }
-    raw_http::SendAll(fd, request + "\r\n" + body);
-    const std::string bytes = raw_http::ReadUntil(fd, 1, std::chrono::seconds(5));
-    close(fd);
-    std::vector<raw_http::Reply> replies = raw_http::ParseReplies(bytes);
-    return replies.empty() ? raw_http::Reply{} : replies[0];
-}
 
 std::string TokenFile(const std::string& folder) {
     const std::string file = folder + "/token";

@@ -104,8 +104,9 @@ TEST(WidePort, HexOnANarrowPortAndLeadingZeros) {
 }
 
 // A port whose adapter is pulled out: disconnected and "may differ" in the answer, the list
-// and the stream; plugged back in, the server opens it by itself within a few seconds (still
-// may differ), and the next change clears that.
+// and the stream; plugged back in, the server opens it by itself within a few seconds and
+// sends it the word it has now (the last that went out, not the one that failed), which
+// clears that.
 TEST(LostPort, IsShownDisconnectedAndTakenAgainWhenItComesBack) {
     auto fake = std::make_unique<FakeLink>();
     FakeLink& link = *fake;
@@ -140,13 +141,17 @@ TEST(LostPort, IsShownDisconnectedAndTakenAgainWhenItComesBack) {
     ASSERT_TRUE(reader.WaitFor(
         [](const EventReader::Ports& ports) { return ports.at("COM2")["connected"] == true; }));
     EXPECT_LT(std::chrono::steady_clock::now() - plugged, std::chrono::seconds(5));
+    ASSERT_TRUE(reader.WaitFor(
+        [](const EventReader::Ports& ports) { return ports.at("COM2")["uncertain"] == false; }));
     const json back = json::parse(server.Send("GET", "/api/ports/COM2").body);
     EXPECT_EQ(back["connected"], true);
-    EXPECT_EQ(back["uncertain"], true);
-    EXPECT_EQ(back["changes"], 2);
-    EXPECT_NE(server.Log().find("kavril serve: COM2 is open again; its outputs may differ"),
+    EXPECT_EQ(back["word"], 3);
+    EXPECT_EQ(back["changes"], 3) << "the word sent again is a call";
+    EXPECT_EQ(link.Sent().back(), "COM2=3");
+    EXPECT_NE(server.Log().find("kavril serve: COM2 is open again; sending it the current word"),
               std::string::npos)
         << server.Log();
+    EXPECT_NE(server.Log().find("reconnect COM2 03"), std::string::npos) << server.Log();
 
     reply = server.Put("/api/ports/COM2", R"({"word": 12})");
     ASSERT_EQ(reply.status, 200) << reply.body;

@@ -417,6 +417,40 @@ class Page(unittest.TestCase):
         until(page, is_live, "the stream after the reload")
         self.assertEqual(lit(page, "relays", 2), [True, False])
 
+    def test_a_refused_change_says_its_rule_on_the_card_and_a_limit_counts_down(self):
+        config = os.path.join(self.folder, "kavril.toml")
+        with open(config, "w") as f:
+            f.write('[port.blinds]\ndevice = "COM5"\noutputs = ["up", "down", "lamp", "heater"]\n'
+                    'interlock = [["up", "down"]]\ninterlock_delay = "50ms"\n'
+                    'max_on = { heater = "30s" }\n')
+        self.serve_instead(["--config", config])
+        page = self.open(first_lamp="port-blinds-q8")
+
+        def click(q):
+            page.find_element(By.CSS_SELECTOR, "label[for='port-blinds-q%d']" % q).click()
+
+        click(1)
+        until(page, lambda d: lit(d, "blinds", 2) == [True, False], "up on")
+        until(page, lambda d: report(d, "blinds") == "zarn: data transmitted 01", "up's report")
+        # Down as well: both of the group on, refused; the lamps go back and the card says why.
+        click(2)
+        failed = page.find_element(By.ID, "port-blinds-failed")
+        until(page, lambda d: failed.text.startswith("Refused (interlock up, down)"),
+              "the refusal on the card")
+        self.assertIn("nothing was sent", failed.text)
+        self.assertEqual(lit(page, "blinds", 2), [True, False])
+        self.assertEqual(page.find_element(By.ID, "problem").text, "")
+        self.server.wait_for_line("blinds 03 refused")
+
+        # The heater on: its card counts down from its 30 s.
+        click(4)
+        limits = page.find_element(By.ID, "port-blinds-limits")
+        until(page, lambda d: limits.text.startswith("heater off in 0:"), "the countdown")
+        first = int(limits.text.split(":")[-1])
+        self.assertLessEqual(first, 30)
+        until(page, lambda d: limits.text.startswith("heater off in 0:") and
+              int(limits.text.split(":")[-1]) < first, "the countdown going on")
+
     def test_state_survives_a_restart_and_is_shown_as_last_sent(self):
         status, _ = self.server.request("PUT", "/api/ports/COM1", {"word": 0x81})
         self.assertEqual(status, 200)

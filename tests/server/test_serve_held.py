@@ -106,14 +106,16 @@ class HeldPorts(unittest.TestCase):
                              (False, True, 0x0F))
             server.wait_for_line("usb-relays F0")
 
-            # Plugged in again: the same name leads to another adapter, found by the server.
+            # Plugged in again: the same name leads to another adapter, found by the server,
+            # which sends it the word it has now: the last that went out, not the one that
+            # failed.
             os.symlink(os.environ["KAVRIL_SPARE_PORT"], link + ".new")
             os.replace(link + ".new", link)
-            back = wait_until(lambda: (lambda s: s if s["connected"] else None)(
-                server.request("GET", "/api/ports/usb-relays")[1]))
-            self.assertTrue(back["uncertain"], back)
-            server.wait_for_line("usb-relays is open again; its outputs may differ")
-            self.assertEqual(state("KAVRIL_SPARE_PORT")["changes"], 0, "it was sent something")
+            back = wait_until(lambda: (lambda s: s if s["connected"] and not s["uncertain"]
+                                       else None)(server.request("GET", "/api/ports/usb-relays")[1]))
+            self.assertEqual(back["word"], 0x0F, back)
+            server.wait_for_line("usb-relays is open again; sending it the current word")
+            self.assertEqual(state("KAVRIL_SPARE_PORT")["outputs"], 0x0F)
 
             status, answer = server.request("PUT", "/api/ports/usb-relays", {"set": [4]})
             self.assertEqual(status, 200, answer)

@@ -289,7 +289,9 @@ pulse_then_stop() {
     result=$(systemctl show -p Result --value kavril-serve)
     [ "$result" = success ] || { echo "the stop: $result"; return 1; }
     cat /var/lib/kavril/state.json
-    tr -d ' \n' </var/lib/kavril/state.json | grep -q '"relays":{[^}]*"word":11[,}]' ||
+    # The outputs' times ("changed", "on_since") are objects of their own within the port's.
+    tr -d ' \n' </var/lib/kavril/state.json | sed 's/"\(changed\|on_since\)":{[^}]*},//g' |
+        grep -q '"relays":{[^}]*"word":11[,}]' ||
         { echo "the state file does not hold 11"; return 1; }
 }
 
