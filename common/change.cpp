@@ -49,11 +49,5 @@ Plan PlanChange(const Change& change, const LastWord& last, const PortRules& rul
     return plan;
 }
 
-std::vector<Outgoing> WordsOut(const Change& change, const Word* last, const PortRules& rules) {
-    LastWord known;
-    known.known = last != nullptr;
-    if (last != nullptr) known.word = *last;
-    return PlanChange(change, known, rules).words;
-}
 
 }  // namespace kavril

@@ -1,6 +1,6 @@
 // From what a person asks of a port to the words that go out on its wire. Every way of sending,
-// the tool's and the server's, goes through WordsOut, so a rule about what may reach the
-// register (what active-low means) holds however the change came.
+// the tool's and the server's, goes through PlanChange, so a rule about what may reach the
+// register (what active-low means, an interlock) holds however the change came.
 #pragma once
 #include <string>
 #include <vector>
@@ -61,9 +61,6 @@ Plan PlanChange(const Change& change, const LastWord& last, const PortRules& rul
 // the port's bits.
 Word WordAfter(const Change& change, const Word* last, int bits);
 
-// The words that carry `change` out, in order: what the port holds after the last of them is
-// its new word.
-std::vector<Outgoing> WordsOut(const Change& change, const Word* last, const PortRules& rules);
 
 // What the wire carries for a word as the user means it: the active-low outputs inverted.
 Word WireWord(const Word& meant, const PortRules& rules);

@@ -28,21 +28,24 @@ struct ChangeCase {
 
 void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
 
-class WordsOutTest : public ::testing::TestWithParam<ChangeCase> {};
+class PlanWithoutGroupsTest : public ::testing::TestWithParam<ChangeCase> {};
 
-TEST_P(WordsOutTest, OneWordAsMeantAndAsTheWireCarriesIt) {
+TEST_P(PlanWithoutGroupsTest, OneWordAsMeantAndAsTheWireCarriesIt) {
     const ChangeCase& c = GetParam();
     kavril::PortRules rules;
     rules.bits = 8;
     rules.activeLow = 0x05;
-    const auto words = kavril::WordsOut(c.change, c.known ? &c.last : nullptr, rules);
+    kavril::LastWord last;
+    last.known = c.known;
+    last.word = c.last;
+    const auto words = kavril::PlanChange(c.change, last, rules).words;
     ASSERT_EQ(words.size(), 1u);
     EXPECT_EQ(words[0].meant, c.meant);
     EXPECT_EQ(words[0].wire, c.wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, WordsOutTest,
+    Table, PlanWithoutGroupsTest,
     ::testing::Values(
         ChangeCase{"whole_word", Change::Whole(0xA5), false, 0, 0xA5, 0xA0},
         ChangeCase{"whole_word_cut_to_bits", Change::Whole(0x1A5), true, 0, 0xA5, 0xA0},
