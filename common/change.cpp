@@ -38,8 +38,11 @@ Plan PlanChange(const Change& change, const LastWord& last, const PortRules& rul
         if (othersMayBeOn) breaking |= group.members;
     }
     if (!breaking.IsZero()) {
-        // Nothing known of the other outputs: they get the change's word meanwhile.
-        const Word base = (last.known ? last.word : after).Without(breaking) & Word::Ones(rules.bits);
+        // Meanwhile only what stays on stays on: what the change switches off goes off with the
+        // group, what it switches on waits for the last word. Nothing known of the outputs:
+        // the change's word is taken for them.
+        const Word base =
+            (last.known ? last.word & after : after).Without(breaking) & Word::Ones(rules.bits);
         const Word first = Mended(base, rules.interlocks, nullptr);
         plan.words.push_back(Outgoing{first, WireWord(first, rules), 0});
         plan.words.push_back(Outgoing{after, WireWord(after, rules), rules.interlockDelayMs});

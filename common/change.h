@@ -53,8 +53,9 @@ struct Plan {
 
 // The change judged by the word it would make: refused when that word breaks an interlock;
 // otherwise that word, first preceded, when it switches on an output of a group while another
-// of the group is on or may be on, by the port's word with the whole group off and then the
-// group's delay ("break before make"). No word of the plan has two outputs of a group on.
+// of the group is on or may be on, by the port's word with the whole group off (and the
+// outputs the change switches off already off) and then the group's delay ("break before
+// make"). No word of the plan has two outputs of a group on.
 Plan PlanChange(const Change& change, const LastWord& last, const PortRules& rules);
 
 // The word a change makes of the port's last word (null: not known, taken as all off), cut to

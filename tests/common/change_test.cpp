@@ -123,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"word_uncertain", Bits(0x01, 0, 0), Known(0x10, false), "", {0x10, 0x11}, {0, 200}},
         PlanCase{"the_same_one_stays_on", Bits(0x10, 0, 0), Known(0x01), "", {0x11}, {0}},
         PlanCase{"switching_off_needs_no_break", Bits(0, 0x01, 0), Known(0x01), "", {0x00}, {0}},
-        PlanCase{"outside_the_group", Change::Whole(0xF0), Known(0x02), "", {0xF0}, {0}}));
+        PlanCase{"outside_the_group", Change::Whole(0xF0), Known(0x02), "", {0xF0}, {0}},
+        PlanCase{"what_goes_off_goes_off_first", Change::Whole(0x42), Known(0x91), "",
+                 {0x00, 0x42}, {0, 200}}));
 
 TEST(PlanChangeTest, SaysWhichOutputsOfAGroupItSwitchesOn) {
     EXPECT_EQ(kavril::PlanChange(Bits(0x01, 0, 0), Known(0), Blinds()).interlockedOn, Word(0x01));

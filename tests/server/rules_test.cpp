@@ -523,9 +523,10 @@ TEST(Reconnect, WhatRanOutMeanwhileIsOffAndAFailedChangeStaysUnsent) {
         const Json status = server.Status("blinds");
         return status["uncertain"] == false && status["word"] == 1;
     }));
-    // The group off (the rest as the last word had it), then the word.
+    // The group off with what ran out already off (the heater never lingers on for the
+    // group's delay), then the word.
     EXPECT_EQ(link.Sent(), (std::vector<std::string>{"blinds=8", "blinds=9", "blinds=13",
-                                                     "blinds=12", "blinds=1"}));
+                                                     "blinds=0", "blinds=1"}));
     EXPECT_NE(server.Log().find(" reconnect blinds 01 "), std::string::npos) << server.Log();
 }
 
