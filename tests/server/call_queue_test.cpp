@@ -374,8 +374,10 @@ TEST(QueuePlans, AnOutputOfTheGroupWaitsTheDelayAfterTheOthersOff) {
     ASSERT_TRUE(link.Prepare(ports, nullptr));
     serve::CallQueue queue(link, ports, {}, Nothing);
     ASSERT_TRUE(queue.Submit(0, Word(0x01), "c").result.transmitted);
-    ASSERT_TRUE(queue.Submit(0, Word(0x00), "c").result.transmitted);
+    // Taken before the off is asked for, so that the time measured is no longer than the
+    // queue's own since the off went out.
     const auto off = Clock::now();
+    ASSERT_TRUE(queue.Submit(0, Word(0x00), "c").result.transmitted);
     const serve::Outcome on = queue.Submit(0, Word(0x04), "c");
     ASSERT_TRUE(on.result.transmitted);
     EXPECT_EQ(on.plan.size(), 1u) << "the group was off already";
