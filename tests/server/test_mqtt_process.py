@@ -83,8 +83,9 @@ class MqttProcess(unittest.TestCase):
             self.assertTrue(wait_until(lambda: word_of(server, "COM1") == 7), server.log())
             self.assertTrue(wait_until(lambda: word_of(server, "relays") == 10), server.log())
             states.wait_for_message(PREFIX + "/relays/Q4", "ON")
-            # The page's stream hears of the MQTT change as of any other.
-            self.assertIn("mqtt COM1 07", server.log())
+            # The call is logged as any other; the API may show its word a moment before the
+            # line is written, so it is waited for.
+            self.assertTrue(wait_until(lambda: "mqtt COM1 07" in server.log()), server.log())
 
     def test_a_64_bit_port_end_to_end(self):
         states = self.subscriber()
