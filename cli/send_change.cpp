@@ -40,14 +40,7 @@ int Refusal(const ChangeSent& sent, const std::string& port,
         return UsageError(port + ": refused by its " + sent.rule +
                           ": at most one of them may be on at once; nothing was sent");
     }
-    std::string names;
-    for (int bit = 0; bit < sent.limited.Width(); ++bit) {
-        if (!sent.limited.Test(bit)) continue;
-        const bool named = bit < static_cast<int>(outputs.size());
-        names += (names.empty() ? "" : ", ") +
-                 (named ? outputs[bit] : "Q" + std::to_string(bit + 1));
-    }
-    return NotTransmitted(port + ": " + names +
+    return NotTransmitted(port + ": " + kavril::GroupName(outputs, sent.limited) +
                           " has a longest on-time (max_on), which only a kavril serve that holds "
                           "the port can keep; nothing was sent. Serve the port (the "
                           "kavril-serve service, or kavril serve --port " + port +

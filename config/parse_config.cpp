@@ -259,28 +259,6 @@ bool ReadOwnWord(const Checker& check, const toml::node& node, const std::string
     return true;
 }
 
-void ReadStartup(const Checker& check, const toml::node& node, Port* port) {
-    const std::string what = "startup of port '" + port->name + "'";
-    const std::string want = what + " must be \"none\", \"restore\" or a word such as 0x00";
-    kavril::Word word;
-    if (node.is_string()) {
-        const std::string text = node.as_string()->get();
-        if (text == "none" || text == "restore") {
-            port->startup = text;
-            return;
-        }
-        if (!WordText(text, &word)) check.Refuse(node.source(), want + ", not '" + text + "'");
-    } else if (node.is_integer() && node.as_integer()->get() >= 0) {
-        word = kavril::Word(static_cast<uint64_t>(node.as_integer()->get()));
-    } else {
-        check.Refuse(node.source(), want);
-    }
-    CheckOwnWord(check, node, what, *port, word);
-    // As the API's "hex": as many digits as the port's bits take, and at least two.
-    port->startup = "0x" + word.Hex(port->bits, 2);
-    port->startupWord = word;
-}
-
 Port ReadPort(const Checker& check, const std::string& name, const toml::node& node,
               const std::string& file) {
     Port port;
@@ -342,7 +320,10 @@ Port ReadPort(const Checker& check, const std::string& name, const toml::node& n
         port.failsafeAt = Place{file, static_cast<int>(failsafe->source().begin.line),
                                 static_cast<int>(failsafe->source().begin.column)};
     }
-    if (const toml::node* startup = table.get("startup")) ReadStartup(check, *startup, &port);
+    if (const toml::node* startup = table.get("startup")) {
+        ReadOwnWord(check, *startup, "startup of port '" + name + "'", "restore", port,
+                    &port.startup, &port.startupWord);
+    }
     if (const toml::node* onStop = table.get("on_stop")) {
         ReadOwnWord(check, *onStop, "on_stop of " + what, "off", port, &port.onStop,
                     &port.onStopWord);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "config.h"
+#include "config_files.h"
 
 namespace {
 
@@ -344,26 +345,6 @@ ca = "/etc/kavril/ca.pem"
     EXPECT_EQ(read.mqtt.file, "k.toml");
 }
 
-class ConfigFilesTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kavril-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        for (const std::string& file : written_) unlink(file.c_str());
-        rmdir(folder_.c_str());
-    }
-    std::string Write(const std::string& name, const std::string& text) {
-        std::string path = folder_ + "/" + name;
-        std::ofstream(path) << text;
-        written_.push_back(path);
-        return path;
-    }
-    std::string folder_;
-    std::vector<std::string> written_;
-};
 
 TEST_F(ConfigFilesTest, TheUsersPortReplacesTheSystemsOfTheSameName) {
     std::string system = Write("system.toml",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "config_files.h"
 
 namespace {
 
@@ -120,26 +121,7 @@ TEST(RulesConfigTest, AZeroDelayAndSecondsAsNumbersAreTaken) {
     EXPECT_EQ(read.ports.at(0).maxOnMs[1], 5400000);
 }
 
-class RulesFilesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kavril-rules.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        for (const std::string& file : written_) unlink(file.c_str());
-        rmdir(folder_.c_str());
-    }
-    std::string Write(const std::string& name, const std::string& text) {
-        const std::string path = folder_ + "/" + name;
-        std::ofstream(path) << text;
-        written_.push_back(path);
-        return path;
-    }
-    std::string folder_;
-    std::vector<std::string> written_;
-};
+using RulesFilesTest = ConfigFilesTest;
 
 const char kSystem[] = R"([port.blinds]
 device = "/dev/ttyUSB0"
